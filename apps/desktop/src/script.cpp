@@ -57,9 +57,8 @@ std::string page_script(std::string_view base, std::string_view token) {
 namespace update {
 std::string notice(std::string_view version) {
     const std::string v = js_string(version);
-    return "window.__BRINDLE_UPDATE__ = " + v + ";\n" +
-           "window.dispatchEvent(new CustomEvent(" + js_string("brindle://update-ready") +
-           ", { detail: " + v + " }));";
+    return "window.__BRINDLE_UPDATE__ = " + v + ";\n" + "window.dispatchEvent(new CustomEvent(" +
+           js_string("brindle://update-ready") + ", { detail: " + v + " }));";
 }
 }  // namespace update
 

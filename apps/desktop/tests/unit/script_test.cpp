@@ -20,7 +20,8 @@ TEST(JsString, EscapesAsTheTableSays) {
         {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
         // Tabs, other control characters and non-ASCII text are copied as they are.
         {"tab\there\x01", "\"tab\there\x01\""},
-        {"gr\xC3\xBC\xC3\x9F \xE2\x80\xA6 \xF0\x9F\x90\x95", "\"gr\xC3\xBC\xC3\x9F \xE2\x80\xA6 \xF0\x9F\x90\x95\""},
+        {"gr\xC3\xBC\xC3\x9F \xE2\x80\xA6 \xF0\x9F\x90\x95",
+         "\"gr\xC3\xBC\xC3\x9F \xE2\x80\xA6 \xF0\x9F\x90\x95\""},
         // Other three-byte characters starting with E2 80 are not separators.
         {"\xE2\x80\x94", "\"\xE2\x80\x94\""},
     };
