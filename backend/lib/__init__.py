@@ -1,0 +1,1 @@
+"""Libraries shared by the backend's services: configuration, storage and domain logic."""

@@ -1,0 +1,1 @@
+"""Long-running processes of the backend, each runnable with ``python -m``."""
