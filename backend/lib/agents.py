@@ -1,0 +1,230 @@
+"""The agents catalogue: which coding agents this machine can run, and how to run them.
+
+Two kinds of agent exist. The coding CLIs that Brindle knows (Claude Code and opencode)
+are listed when their program is found on PATH. Command agents are defined by the user in
+the settings object, under "agents", as a list of objects:
+
+    {"name": "aider", "label": "Aider", "command": ["aider", "--model", "{model}",
+     "--message", "{instructions}"], "models": ["gpt-4o"], "efforts": [],
+     "input": "argument", "timeout_s": 1800}
+
+A command is always an argument list that is executed directly, never through a shell,
+so nothing in a ticket's instructions can change which program runs or how its
+arguments split. The placeholders {instructions}, {model}, {effort}, {ticket_id} and
+{title} are replaced inside each argument. With "input": "stdin" the instructions are
+written to the agent's standard input instead; with "argument" (the default) and no
+{instructions} placeholder they are appended as the last argument.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import shutil
+from dataclasses import dataclass, field, replace
+from typing import Any
+
+PLACEHOLDERS = ("instructions", "model", "effort", "ticket_id", "title")
+INPUT_MODES = ("argument", "stdin")
+DEFAULT_TIMEOUT_S = 3600
+_NAME_RE = re.compile(r"^[A-Za-z0-9][A-Za-z0-9_.-]{0,63}$")
+
+
+@dataclass(frozen=True)
+class Agent:
+    name: str
+    label: str
+    command: tuple[str, ...]
+    models: tuple[str, ...]
+    default_model: str | None
+    efforts: tuple[str, ...] = ()
+    default_effort: str | None = None
+    input: str = "argument"
+    timeout_s: int = DEFAULT_TIMEOUT_S
+    kind: str = "command"
+    program: str | None = None
+    extra_env: dict[str, str] = field(default_factory=dict)
+
+    @property
+    def available(self) -> bool:
+        return self.program is not None
+
+    def entry(self) -> dict[str, Any]:
+        """The catalogue entry the board reads."""
+        return {
+            "name": self.name,
+            "label": self.label,
+            "models": list(self.models),
+            "default_model": self.default_model,
+            "efforts": list(self.efforts),
+            "default_effort": self.default_effort if self.efforts else None,
+            "kind": self.kind,
+            "available": self.available,
+        }
+
+    def invocation(
+        self,
+        instructions: str,
+        model: str | None = None,
+        effort: str | None = None,
+        ticket_id: int | None = None,
+        title: str = "",
+    ) -> tuple[list[str], bytes | None]:
+        """(argv, stdin bytes or None) for one run of this agent.
+
+        Raises LookupError when the agent's program is not installed.
+        """
+        if self.program is None:
+            raise LookupError(f"{self.command[0]} was not found on PATH")
+        values = {
+            "instructions": instructions,
+            "model": model or self.default_model or "",
+            "effort": effort or (self.default_effort if self.efforts else None) or "",
+            "ticket_id": "" if ticket_id is None else str(ticket_id),
+            "title": title,
+        }
+        argv = [self.program] + [_substitute(arg, values) for arg in self.command[1:]]
+        if self.input == "stdin":
+            return argv, instructions.encode("utf-8")
+        if not any("{instructions}" in arg for arg in self.command[1:]):
+            argv.append(instructions)
+        return argv, None
+
+
+def _substitute(arg: str, values: dict[str, str]) -> str:
+    # Plain replacement of the known names only: braces meaning anything else in an
+    # argument are left alone, and a value is never re-scanned for placeholders.
+    out = []
+    i = 0
+    while i < len(arg):
+        if arg[i] == "{":
+            end = arg.find("}", i)
+            key = arg[i + 1 : end] if end != -1 else ""
+            if key in values:
+                out.append(values[key])
+                i = end + 1
+                continue
+        out.append(arg[i])
+        i += 1
+    return "".join(out)
+
+
+def _which(program: str, path: str | None) -> str | None:
+    if "/" in program:
+        candidate = os.path.expanduser(program)
+        return candidate if os.path.isfile(candidate) and os.access(candidate, os.X_OK) else None
+    return shutil.which(program, path=path)
+
+
+# The coding CLIs Brindle drives out of the box. Claude Code reads its prompt from stdin
+# in print mode; opencode takes it as the message after "--" so that instructions that
+# begin with a dash are never read as options.
+BUILTIN = (
+    Agent(
+        name="claude",
+        label="Claude Code",
+        command=("claude", "-p", "--model", "{model}", "--permission-mode", "acceptEdits"),
+        models=("sonnet", "opus", "haiku"),
+        default_model="sonnet",
+        input="stdin",
+        kind="cli",
+    ),
+    Agent(
+        name="opencode",
+        label="opencode",
+        command=("opencode", "run", "--model", "{model}", "--", "{instructions}"),
+        models=("anthropic/claude-sonnet-4-5", "anthropic/claude-opus-4-1", "openai/gpt-5"),
+        default_model="anthropic/claude-sonnet-4-5",
+        kind="cli",
+    ),
+)
+
+
+def _str_list(value: Any) -> tuple[str, ...] | None:
+    if value is None:
+        return ()
+    if not isinstance(value, list) or not all(isinstance(v, str) for v in value):
+        return None
+    return tuple(value)
+
+
+def command_agent(spec: Any, path: str | None = None) -> Agent | None:
+    """An agent from one settings definition, or None when the definition is unusable."""
+    if not isinstance(spec, dict):
+        return None
+    name = spec.get("name")
+    command = _str_list(spec.get("command"))
+    models = _str_list(spec.get("models"))
+    efforts = _str_list(spec.get("efforts"))
+    if not isinstance(name, str) or not _NAME_RE.match(name):
+        return None
+    if not command or models is None or efforts is None or not command[0]:
+        return None
+    mode = spec.get("input", "argument")
+    if mode not in INPUT_MODES:
+        return None
+    label = spec.get("label") if isinstance(spec.get("label"), str) else name
+    default_model = spec.get("default_model")
+    if not isinstance(default_model, str) or not default_model:
+        default_model = models[0] if models else None
+    default_effort = spec.get("default_effort")
+    if not isinstance(default_effort, str) or not default_effort:
+        default_effort = efforts[0] if efforts else None
+    timeout = spec.get("timeout_s", DEFAULT_TIMEOUT_S)
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or timeout <= 0:
+        timeout = DEFAULT_TIMEOUT_S
+    return Agent(
+        name=name,
+        label=label,
+        command=command,
+        models=models,
+        default_model=default_model,
+        efforts=efforts,
+        default_effort=default_effort,
+        input=mode,
+        timeout_s=int(timeout) if timeout >= 1 else 1,
+        kind="command",
+        program=_which(command[0], path),
+    )
+
+
+def agents(settings: dict[str, Any] | None, path: str | None = None) -> list[Agent]:
+    """Every agent in catalogue order: installed coding CLIs, then command agents.
+
+    A command agent whose name matches a built-in one replaces it, so a user can adjust
+    the model list of Claude Code without losing it. `path` defaults to this process's PATH.
+    """
+    settings = settings or {}
+    path = path if path is not None else os.environ.get("PATH", os.defpath)
+    custom = []
+    seen = set()
+    specs = settings.get("agents")
+    for spec in specs if isinstance(specs, list) else []:
+        agent = command_agent(spec, path)
+        if agent is not None and agent.name not in seen:
+            seen.add(agent.name)
+            custom.append(agent)
+    result = []
+    for builtin in BUILTIN:
+        if builtin.name in seen:
+            continue
+        program = _which(builtin.command[0], path)
+        if program is not None:
+            result.append(replace(builtin, program=program))
+    return result + custom
+
+
+def catalogue(settings: dict[str, Any] | None, path: str | None = None) -> list[dict[str, Any]]:
+    """The catalogue entries the board shows, in order."""
+    return [agent.entry() for agent in agents(settings, path)]
+
+
+def find(settings: dict[str, Any] | None, name: str | None, path: str | None = None) -> Agent | None:
+    """The agent called `name`, or the first one in the catalogue when name is empty."""
+    listed = agents(settings, path)
+    if not name:
+        return listed[0] if listed else None
+    for agent in listed:
+        if agent.name == name:
+            return agent
+    return None
