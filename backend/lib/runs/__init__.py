@@ -1,0 +1,1 @@
+"""Runs: the worker's attempts at tickets, their logs, and stopping them."""
