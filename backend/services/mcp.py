@@ -1,0 +1,363 @@
+"""A small MCP server: the board's ticket tools for coding and chat agents.
+
+`python -m backend.services.mcp` serves the Model Context Protocol's streamable HTTP
+transport in its plain-JSON form: every JSON-RPC message is POSTed to /mcp on the
+loopback interface and answered in the response body (no event streams). It offers
+four tools that go through the same store functions as the API, so the same rules hold
+(moves, dependencies, validation): list_tickets, create_ticket, update_ticket and
+create_prd.
+
+Every request needs `Authorization: Bearer <device token>` (the local device's or a
+paired device's); the Host header must name the loopback interface, and a browser's
+Origin, when sent, must be a loopback one, so that a web page cannot reach the tools
+through DNS rebinding.
+"""
+
+from __future__ import annotations
+
+import json
+import logging
+import os
+import signal
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from typing import Any, Callable
+from urllib.parse import urlsplit
+
+import backend
+from backend.lib import db, errors
+
+log = logging.getLogger("brindle.mcp")
+
+DEFAULT_MCP_PORT = 8711
+PATH = "/mcp"
+MAX_BODY = 4 * 1024 * 1024
+PROTOCOL_VERSIONS = ("2025-06-18", "2025-03-26", "2024-11-05")
+LOOPBACK_HOSTS = {"127.0.0.1", "localhost", "::1"}
+
+PARSE_ERROR, INVALID_REQUEST, METHOD_NOT_FOUND, INVALID_PARAMS, INTERNAL_ERROR = (
+    -32700, -32600, -32601, -32602, -32603)
+
+
+def mcp_port() -> int:
+    """BRINDLE_MCP_PORT, then the `mcp_port` setting, then 8711."""
+    from backend.lib import config
+
+    for value in (os.environ.get("BRINDLE_MCP_PORT"), config._stored_setting("mcp_port")):
+        try:
+            port = int(str(value).strip())
+        except (TypeError, ValueError):
+            continue
+        if 0 < port < 65536:
+            return port
+    return DEFAULT_MCP_PORT
+
+
+_STATUS = {"type": "string", "enum": ["backlog", "ready", "in_progress", "in_review", "blocked", "done"]}
+_TICKET_FIELDS = {
+    "title": {"type": "string", "description": "Short imperative summary"},
+    "instructions": {"type": "string", "description": "Self-contained Markdown instructions for the worker,"
+                     " with acceptance criteria and how to test"},
+    "repo_path": {"type": "string", "description": "Absolute path of the repository"},
+    "priority": {"type": "integer", "enum": [1, 2, 3], "description": "1 high, 2 normal, 3 low"},
+    "type": {"type": "string", "enum": ["feature", "bug", "chore"]},
+    "tags": {"type": "array", "items": {"type": "string"}},
+    "agent": {"type": "string", "description": "Agent name from the catalogue"},
+    "model": {"type": "string"},
+    "effort": {"type": "string"},
+    "prd_id": {"type": "integer", "description": "The PRD this ticket belongs to"},
+}
+
+TOOLS: list[dict[str, Any]] = [
+    {
+        "name": "list_tickets",
+        "description": "List or search tickets on the Brindle board.",
+        "inputSchema": {"type": "object", "properties": {
+            "q": {"type": "string", "description": "Words to find in titles, instructions or tags"},
+            "status": _STATUS,
+            "tags": {"type": "array", "items": {"type": "string"}},
+            "repo_path": {"type": "string"},
+            "prd_id": {"type": "integer"},
+            "limit": {"type": "integer", "minimum": 1, "maximum": 200},
+        }},
+    },
+    {
+        "name": "create_ticket",
+        "description": "Create a ticket. It starts in the backlog, or in ready to queue it for the worker.",
+        "inputSchema": {"type": "object", "required": ["title", "repo_path"], "properties": {
+            **_TICKET_FIELDS,
+            "status": {"type": "string", "enum": ["backlog", "ready"]},
+            "depends_on": {"type": "array", "items": {"type": "integer"}},
+        }},
+    },
+    {
+        "name": "update_ticket",
+        "description": "Change fields of a ticket, including moving it between statuses as a user may.",
+        "inputSchema": {"type": "object", "required": ["id"], "properties": {
+            "id": {"type": "integer"}, **_TICKET_FIELDS, "status": _STATUS,
+        }},
+    },
+    {
+        "name": "create_prd",
+        "description": "Record a product requirements document; attach tickets to it with prd_id.",
+        "inputSchema": {"type": "object", "required": ["title", "body"], "properties": {
+            "title": {"type": "string"},
+            "body": {"type": "string", "description": "The document, in Markdown"},
+            "repo_path": {"type": "string"},
+            "priority": {"type": "integer", "enum": [1, 2, 3]},
+        }},
+    },
+]
+
+
+class ToolError(Exception):
+    pass
+
+
+def _list_tickets(database: db.Database, args: dict[str, Any]) -> Any:
+    from backend.lib import tickets
+
+    unknown = set(args) - {"q", "status", "tags", "repo_path", "prd_id", "limit"}
+    if unknown:
+        raise ToolError(f"Unknown argument: {', '.join(sorted(unknown))}")
+    limit = args.get("limit", 50)
+    if isinstance(limit, bool) or not isinstance(limit, int) or not 1 <= limit <= 200:
+        raise ToolError("limit must be from 1 to 200")
+    if args.get("prd_id") is not None:
+        if not isinstance(args["prd_id"], int) or isinstance(args["prd_id"], bool):
+            raise ToolError("prd_id must be a number")
+        return tickets.list_tickets(database, prd_id=args["prd_id"])
+    tags = args.get("tags") or []
+    if not isinstance(tags, list) or not all(isinstance(t, str) for t in tags):
+        raise ToolError("tags must be a list of strings")
+    for key in ("q", "status", "repo_path"):
+        if args.get(key) is not None and not isinstance(args[key], str):
+            raise ToolError(f"{key} must be text")
+    result = tickets.search(database, q=args.get("q") or "", tags=tags, status=args.get("status"),
+                            repo_path=args.get("repo_path"), limit=limit)
+    return {"tickets": result["tickets"], "total": result["total"]}
+
+
+def _create_ticket(database: db.Database, args: dict[str, Any]) -> Any:
+    from backend.lib import tickets
+
+    return tickets.create_ticket(database, dict(args))
+
+
+def _update_ticket(database: db.Database, args: dict[str, Any]) -> Any:
+    from backend.lib import tickets
+
+    fields = dict(args)
+    ticket_id = fields.pop("id", None)
+    if isinstance(ticket_id, bool) or not isinstance(ticket_id, int):
+        raise ToolError("id must be a ticket number")
+    return tickets.patch_ticket(database, ticket_id, fields)
+
+
+def _create_prd(database: db.Database, args: dict[str, Any]) -> Any:
+    from backend.lib import prds
+
+    return prds.create_prd(database, dict(args))
+
+
+HANDLERS: dict[str, Callable[[db.Database, dict[str, Any]], Any]] = {
+    "list_tickets": _list_tickets,
+    "create_ticket": _create_ticket,
+    "update_ticket": _update_ticket,
+    "create_prd": _create_prd,
+}
+
+
+def _result(msg_id: Any, result: Any) -> dict[str, Any]:
+    return {"jsonrpc": "2.0", "id": msg_id, "result": result}
+
+
+def _error(msg_id: Any, code: int, message: str) -> dict[str, Any]:
+    return {"jsonrpc": "2.0", "id": msg_id, "error": {"code": code, "message": message}}
+
+
+def handle_message(database: db.Database, message: Any) -> dict[str, Any] | None:
+    """One JSON-RPC message in, its response out (None for a notification)."""
+    if not isinstance(message, dict) or message.get("jsonrpc") != "2.0" or not isinstance(message.get("method"), str):
+        return _error(message.get("id") if isinstance(message, dict) else None, INVALID_REQUEST, "Invalid request")
+    method = message["method"]
+    is_notification = "id" not in message
+    msg_id = message.get("id")
+    params = message.get("params") or {}
+    if is_notification:
+        return None
+    if not isinstance(params, dict):
+        return _error(msg_id, INVALID_PARAMS, "params must be an object")
+    if method == "initialize":
+        asked = params.get("protocolVersion")
+        version = asked if asked in PROTOCOL_VERSIONS else PROTOCOL_VERSIONS[0]
+        return _result(msg_id, {
+            "protocolVersion": version,
+            "capabilities": {"tools": {"listChanged": False}},
+            "serverInfo": {"name": "brindle", "version": getattr(backend, "__version__", "0")},
+            "instructions": "Tools for Brindle's ticket board: list, create and update tickets, record PRDs.",
+        })
+    if method == "ping":
+        return _result(msg_id, {})
+    if method == "tools/list":
+        return _result(msg_id, {"tools": TOOLS})
+    if method == "tools/call":
+        name = params.get("name")
+        arguments = params.get("arguments") or {}
+        handler = HANDLERS.get(name) if isinstance(name, str) else None
+        if handler is None:
+            return _error(msg_id, INVALID_PARAMS, f"Unknown tool: {name}")
+        if not isinstance(arguments, dict):
+            return _error(msg_id, INVALID_PARAMS, "arguments must be an object")
+        try:
+            value = handler(database, arguments)
+        except (ToolError, errors.ApiError) as error:
+            text = getattr(error, "detail", None) or str(error)
+            return _result(msg_id, {"content": [{"type": "text", "text": text}], "isError": True})
+        structured = value if isinstance(value, dict) else {"result": value}
+        return _result(msg_id, {
+            "content": [{"type": "text", "text": json.dumps(value, ensure_ascii=False)}],
+            "structuredContent": structured,
+            "isError": False,
+        })
+    return _error(msg_id, METHOD_NOT_FOUND, f"Method not found: {method}")
+
+
+def _host_allowed(host_header: str | None) -> bool:
+    if not host_header:
+        return False
+    host = host_header.strip()
+    if host.startswith("["):
+        name = host[1 : host.find("]")] if "]" in host else ""
+    else:
+        name = host.rsplit(":", 1)[0] if host.count(":") == 1 else host
+    return name.lower() in LOOPBACK_HOSTS
+
+
+def _origin_allowed(origin: str | None) -> bool:
+    if origin is None:
+        return True  # not a browser
+    parts = urlsplit(origin)
+    return parts.scheme in ("http", "https") and (parts.hostname or "").lower() in LOOPBACK_HOSTS
+
+
+class Handler(BaseHTTPRequestHandler):
+    server_version = "brindle-mcp"
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt: str, *args: Any) -> None:
+        # Request lines only: headers (and with them tokens) are never logged.
+        log.info("%s %s", self.address_string(), fmt % args)
+
+    def _send(self, status: int, body: Any = None, headers: dict[str, str] | None = None) -> None:
+        data = b"" if body is None else json.dumps(body, ensure_ascii=False).encode("utf-8")
+        self.send_response(status)
+        if body is not None:
+            self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        for key, value in (headers or {}).items():
+            self.send_header(key, value)
+        self.end_headers()
+        self.wfile.write(data)
+
+    def _guard(self) -> bool:
+        if not _host_allowed(self.headers.get("Host")):
+            self._send(403, {"detail": "This host name is not allowed"})
+            return False
+        if not _origin_allowed(self.headers.get("Origin")):
+            self._send(403, {"detail": "This origin is not allowed"})
+            return False
+        if self.path.split("?", 1)[0] != PATH:
+            self._send(404, {"detail": "Not found"})
+            return False
+        auth = self.headers.get("Authorization") or ""
+        token = auth[7:].strip() if auth[:7].lower() == "bearer " else ""
+        from backend.lib.devices import store as devices
+
+        if not token or devices.authenticate(self.server.database, token) is None:
+            self._send(401, {"detail": "A valid device token is required"},
+                       {"WWW-Authenticate": 'Bearer realm="brindle"'})
+            return False
+        return True
+
+    def do_GET(self) -> None:  # noqa: N802
+        if self._guard():
+            # No server-initiated stream is offered.
+            self._send(405, {"detail": "Use POST"}, {"Allow": "POST"})
+
+    def do_DELETE(self) -> None:  # noqa: N802
+        if self._guard():
+            self._send(405, {"detail": "Sessions are not used"}, {"Allow": "POST"})
+
+    def do_POST(self) -> None:  # noqa: N802
+        try:
+            length = int(self.headers.get("Content-Length") or "0")
+        except ValueError:
+            length = -1
+        if length < 0 or length > MAX_BODY:
+            self.close_connection = True
+            self._send(413 if length > MAX_BODY else 400, {"detail": "Bad request body"})
+            return
+        body = self.rfile.read(length)
+        if not self._guard():
+            return
+        try:
+            payload = json.loads(body.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            self._send(400, _error(None, PARSE_ERROR, "Parse error"))
+            return
+        database = self.server.database
+        try:
+            if isinstance(payload, list):
+                answers = [a for a in (handle_message(database, m) for m in payload) if a is not None]
+                if not payload:
+                    self._send(400, _error(None, INVALID_REQUEST, "Empty batch"))
+                elif answers:
+                    self._send(200, answers)
+                else:
+                    self._send(202)
+                return
+            answer = handle_message(database, payload)
+        except Exception:
+            log.exception("MCP request failed")
+            msg_id = payload.get("id") if isinstance(payload, dict) else None
+            self._send(500, _error(msg_id, INTERNAL_ERROR, "Internal error"))
+            return
+        if answer is None:
+            self._send(202)
+        else:
+            self._send(200, answer)
+
+
+class McpServer(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, port: int, database: db.Database):
+        super().__init__(("127.0.0.1", port), Handler)
+        self.database = database
+
+
+def main() -> int:
+    logging.basicConfig(level=logging.INFO, format="%(asctime)s %(levelname)s %(name)s: %(message)s",
+                        stream=sys.stderr)
+    database = db.open_db()
+    server = McpServer(mcp_port(), database)
+    log.info("MCP server on http://127.0.0.1:%d%s", server.server_address[1], PATH)
+
+    def on_signal(signum: int, frame: object) -> None:
+        threading.Thread(target=server.shutdown, daemon=True).start()
+
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+    try:
+        server.serve_forever(poll_interval=0.2)
+    finally:
+        server.server_close()
+        database.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
