@@ -1,0 +1,220 @@
+"""Checks of what the worker needs on this machine, and the onboarding record.
+
+Local checks (working directory, a coding agent, git, Claude Code's MCP registration)
+are quick and run on every request. Checks that reach the network (GitHub CLI
+credentials, git talking to a remote) run separately because they can take seconds.
+
+A check is ``{id, title, detail, state, kind, approximate, children}`` with state
+"ok", "warn" or "fail" and kind "must" or "should"; a blocker is a "must" that fails.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+from backend.lib import db, settings, workspace
+from backend.lib.errors import Conflict
+
+NETWORK_TIMEOUT_S = 20
+LOCAL_TIMEOUT_S = 10
+MCP_SERVER_NAME = "brindle"
+DEFAULT_MCP_PORT = 8711
+
+
+def check(id: str, title: str, state: str, detail: str, *, kind: str = "must",
+          approximate: bool = False, children: list[dict] | None = None) -> dict:
+    return {"id": id, "title": title, "detail": detail, "state": state, "kind": kind,
+            "approximate": approximate, "children": children or []}
+
+
+def _run(argv: list[str], timeout: float, cwd: str | None = None) -> tuple[int | None, str]:
+    """Run a program without a shell; (exit status or None when it could not run, output)."""
+    env = {**os.environ, "GIT_TERMINAL_PROMPT": "0", "GH_PROMPT_DISABLED": "1"}
+    try:
+        result = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                timeout=timeout, cwd=cwd, env=env)
+    except subprocess.TimeoutExpired:
+        return None, f"did not answer within {timeout:.0f} s"
+    except OSError as error:
+        return None, str(error)
+    output = (result.stdout + "\n" + result.stderr).strip()
+    return result.returncode, output
+
+
+def _last_line(text: str) -> str:
+    lines = [line.strip() for line in text.splitlines() if line.strip()]
+    return lines[-1] if lines else ""
+
+
+def _working_dir_check(values: dict) -> tuple[dict, Path | None, list[str]]:
+    path = settings.working_dir(values)
+    if path is None:
+        return check("working_dir", "Where your code is", "fail", "No working directory is set."), None, []
+    if not path.is_dir():
+        return check("working_dir", "Where your code is", "fail", f"{path} does not exist."), path, []
+    repos = workspace.repositories(path)
+    noun = "repository" if len(repos) == 1 else "repositories"
+    state = "ok" if repos else "warn"
+    detail = f"{path} holds {len(repos)} git {noun}."
+    return check("working_dir", "Where your code is", state, detail), path, repos
+
+
+def mcp_url(values: dict) -> str:
+    """The address Claude Code is told to reach Brindle's MCP server at."""
+    port = values.get("mcp_port")
+    if isinstance(port, bool) or not isinstance(port, int) or not 0 < port < 65536:
+        port = DEFAULT_MCP_PORT
+    try:
+        from backend.services import mcp  # the MCP server may define its own address
+    except Exception:
+        mcp = None
+    url = getattr(mcp, "URL", None) if mcp is not None else None
+    if callable(getattr(mcp, "url", None)):
+        try:
+            url = mcp.url()
+        except Exception:
+            url = None
+    return url if isinstance(url, str) and url else f"http://127.0.0.1:{port}/mcp"
+
+
+def _agent_check(values: dict) -> dict:
+    entries = workspace.agent_catalogue(values)
+    children = []
+    for entry in entries:
+        available = entry.get("available", True)
+        children.append(check(
+            f"agent_{entry['name']}", entry.get("label") or entry["name"],
+            "ok" if available else "fail",
+            "Found on PATH; whether it is signed in is not checked." if available
+            else "Its program was not found on PATH.",
+            kind="should", approximate=bool(available),
+        ))
+    claude = shutil.which("claude")
+    if claude:
+        registered = workspace.claude_mcp_registered(MCP_SERVER_NAME)
+        children.append(check(
+            "claude_mcp", "Brindle's tools in Claude Code",
+            "ok" if registered else "warn",
+            "Claude Code lists Brindle's MCP server." if registered
+            else "Claude Code does not list Brindle's MCP server yet, so its sessions cannot "
+                 "read or file tickets.",
+            kind="should",
+        ))
+    working = [e for e in entries if e.get("available", True)]
+    if working:
+        names = ", ".join(e.get("label") or e["name"] for e in working)
+        return check("coding_agent", "An agent is operational", "ok", f"Brindle will drive: {names}.",
+                     children=children)
+    return check("coding_agent", "An agent is operational", "fail",
+                 "Neither Claude Code nor opencode was found on PATH, and no command agent is set up.",
+                 children=children)
+
+
+def _git_check() -> dict:
+    if not shutil.which("git"):
+        return check("git", "git", "fail", "git was not found on PATH.")
+    status, output = _run(["git", "--version"], LOCAL_TIMEOUT_S)
+    if status != 0:
+        return check("git", "git", "fail", f"git --version failed: {_last_line(output)}")
+    return check("git", "git", "ok", _last_line(output))
+
+
+def local_checks(values: dict) -> tuple[list[dict], Path | None, list[str]]:
+    working, path, repos = _working_dir_check(values)
+    return [working, _agent_check(values), _git_check()], path, repos
+
+
+def report(database: db.Database) -> dict:
+    values = settings.load(database)
+    checks, path, repos = local_checks(values)
+    return {
+        "checks": checks,
+        "working_dir": str(path) if path else "",
+        "working_dir_input": values.get("working_dir") or "",
+        "repos": repos,
+    }
+
+
+def network_report(database: db.Database) -> dict:
+    values = settings.load(database)
+    checks = []
+    if not shutil.which("gh"):
+        checks.append(check("gh", "GitHub CLI", "fail",
+                            "gh was not found on PATH, so no pull request can be opened.", kind="should"))
+    else:
+        status, output = _run(["gh", "auth", "status"], NETWORK_TIMEOUT_S)
+        if status == 0:
+            checks.append(check("gh", "GitHub CLI", "ok", "gh is signed in to GitHub.", kind="should"))
+        else:
+            checks.append(check("gh", "GitHub CLI", "fail",
+                                f"gh is not signed in: {_last_line(output) or 'no answer'} — run `gh auth login`.",
+                                kind="should"))
+    repos = workspace.repositories(settings.working_dir(values))
+    remote_repo = None
+    for repo in repos:
+        status, output = _run(["git", "-C", repo, "remote", "get-url", "origin"], LOCAL_TIMEOUT_S)
+        if status == 0 and output:
+            remote_repo = repo
+            break
+    if remote_repo is None:
+        checks.append(check("git_remote", "git reaches your remotes", "warn",
+                            "No repository under the working directory has an origin remote to try.",
+                            kind="should"))
+    else:
+        status, output = _run(["git", "-C", remote_repo, "ls-remote", "--exit-code", "origin", "HEAD"],
+                              NETWORK_TIMEOUT_S)
+        name = os.path.basename(remote_repo)
+        if status == 0:
+            checks.append(check("git_remote", "git reaches your remotes", "ok",
+                                f"git read the origin of {name}.", kind="should"))
+        else:
+            checks.append(check("git_remote", "git reaches your remotes", "fail",
+                                f"git could not read the origin of {name}: {_last_line(output) or 'no answer'}",
+                                kind="should"))
+    return {"checks": checks}
+
+
+def register_claude_mcp(database: db.Database) -> None:
+    """Add Brindle's MCP server to Claude Code's user configuration."""
+    if workspace.claude_mcp_registered(MCP_SERVER_NAME):
+        return
+    claude = shutil.which("claude")
+    if not claude:
+        raise Conflict("Claude Code is not on PATH — install it, then register again")
+    url = mcp_url(settings.load(database))
+    status, output = _run([claude, "mcp", "add", "--transport", "http", "--scope", "user",
+                           MCP_SERVER_NAME, url], 30)
+    if status != 0:
+        raise Conflict(f"claude mcp add failed: {_last_line(output) or 'it said nothing'}")
+
+
+def _flatten(checks: list[dict]) -> list[dict]:
+    out = []
+    for item in checks:
+        out.append(item)
+        out.extend(_flatten(item.get("children") or []))
+    return out
+
+
+def blockers(checks: list[dict]) -> list[dict]:
+    return [c for c in _flatten(checks) if c["kind"] == "must" and c["state"] == "fail"]
+
+
+def onboarding(database: db.Database) -> dict:
+    checks, _, _ = local_checks(settings.load(database))
+    with database.read() as conn:
+        row = conn.execute("SELECT completed_at FROM onboarding WHERE id = 1").fetchone()
+    return {"blockers": blockers(checks), "completed_at": row["completed_at"] if row else None}
+
+
+def complete_onboarding(database: db.Database) -> dict:
+    with database.write() as conn:
+        conn.execute(
+            "INSERT INTO onboarding (id, completed_at) VALUES (1, ?)"
+            " ON CONFLICT(id) DO UPDATE SET completed_at = excluded.completed_at",
+            (db.now(),),
+        )
+    return onboarding(database)

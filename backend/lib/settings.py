@@ -1,0 +1,144 @@
+"""The user's settings: one JSON value per key, with defaults and validation.
+
+The board reads the whole object and writes it back whole; keys this module does not
+know are stored and returned unchanged, so another client's settings survive.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+from pathlib import Path
+
+from backend.lib import db
+
+DEFAULTS: dict[str, object] = {
+    "stt_engine": "whisper",
+    "whisper_model": "small",
+    "tts_engine": "browser",
+    "piper_voice": "en_US-lessac-medium",
+    "vad_engine": "energy",
+    "vad_mode": "aggressive",
+    "silero_threshold": "0.5",
+    "voice_wake_lock": "on",
+    "log_level": "info",
+    "working_dir": "~/code",
+}
+
+CHOICES: dict[str, tuple[str, ...]] = {
+    "stt_engine": ("whisper", "openai"),
+    "whisper_model": ("tiny", "base", "small", "medium", "large-v3"),
+    "tts_engine": ("browser", "local"),
+    "piper_voice": (
+        "en_US-amy-low",
+        "en_US-amy-medium",
+        "en_US-lessac-medium",
+        "en_GB-alan-medium",
+        "en_US-ryan-high",
+    ),
+    "vad_engine": ("energy", "webrtc", "silero"),
+    "vad_mode": ("quality", "low-bitrate", "aggressive", "very-aggressive"),
+    "silero_threshold": ("0.3", "0.5", "0.7", "0.9"),
+    "voice_wake_lock": ("on", "off"),
+    "log_level": ("error", "warn", "info", "debug"),
+}
+
+OPENAI_KEY = "openai_api_key"
+HINT_LENGTH = 4
+
+
+class SettingsError(ValueError):
+    """A value was refused; the message names the key and why."""
+
+
+def load(database: db.Database) -> dict:
+    with database.read() as conn:
+        rows = conn.execute("SELECT key, value FROM settings").fetchall()
+    values = dict(DEFAULTS)
+    for row in rows:
+        try:
+            values[row["key"]] = json.loads(row["value"])
+        except ValueError:
+            continue
+    return values
+
+
+def validate(values: dict) -> None:
+    for key, allowed in CHOICES.items():
+        if key in values and values[key] not in allowed:
+            raise SettingsError(f"{key} must be one of {', '.join(allowed)}")
+    if "working_dir" in values:
+        value = values["working_dir"]
+        if not isinstance(value, str) or not value.strip() or "\0" in value:
+            raise SettingsError("working_dir must be a non-empty path")
+    if "api_port" in values and values["api_port"] is not None:
+        port = values["api_port"]
+        if isinstance(port, bool) or not isinstance(port, int) or not 0 < port < 65536:
+            raise SettingsError("api_port must be a number from 1 to 65535")
+    for key in ("public_url", "public_host"):
+        if key in values and values[key] is not None and not isinstance(values[key], str):
+            raise SettingsError(f"{key} must be text")
+
+
+def save(database: db.Database, values: dict) -> dict:
+    """Merge ``values`` into the stored settings; returns the whole object afterwards."""
+    if not isinstance(values, dict):
+        raise SettingsError("settings must be a JSON object")
+    if OPENAI_KEY in values:
+        raise SettingsError("the OpenAI key is set through /api/settings/openai-key")
+    validate(values)
+    if isinstance(values.get("working_dir"), str):
+        values = {**values, "working_dir": values["working_dir"].strip()}
+    with database.write() as conn:
+        for key, value in values.items():
+            if not isinstance(key, str) or not key:
+                raise SettingsError("setting names must be non-empty text")
+            conn.execute(
+                "INSERT INTO settings (key, value) VALUES (?, ?)"
+                " ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                (key, json.dumps(value)),
+            )
+    return load(database)
+
+
+def working_dir(values: dict) -> Path | None:
+    """The working directory as an absolute path (``~`` expanded), or None when unset."""
+    raw = values.get("working_dir")
+    if not isinstance(raw, str) or not raw.strip():
+        return None
+    return Path(os.path.expanduser(raw.strip())).absolute()
+
+
+def openai_key_status(database: db.Database) -> dict:
+    key = get_secret(database, OPENAI_KEY)
+    if not key:
+        return {"stored": False, "hint": ""}
+    # Only a few trailing characters are shown, and only for keys long enough that they
+    # give nothing useful away.
+    hint = key[-HINT_LENGTH:] if len(key) >= 4 * HINT_LENGTH else ""
+    return {"stored": True, "hint": hint}
+
+
+def set_openai_key(database: db.Database, key: str) -> dict:
+    if not isinstance(key, str):
+        raise SettingsError("api_key must be text")
+    key = key.strip()
+    if any(ch.isspace() for ch in key) or len(key) > 512:
+        raise SettingsError("that does not look like an API key")
+    with database.write() as conn:
+        if key:
+            conn.execute(
+                "INSERT INTO secrets (name, value, updated_at) VALUES (?, ?, ?)"
+                " ON CONFLICT(name) DO UPDATE SET value = excluded.value,"
+                " updated_at = excluded.updated_at",
+                (OPENAI_KEY, key, db.now()),
+            )
+        else:
+            conn.execute("DELETE FROM secrets WHERE name = ?", (OPENAI_KEY,))
+    return openai_key_status(database)
+
+
+def get_secret(database: db.Database, name: str) -> str:
+    with database.read() as conn:
+        row = conn.execute("SELECT value FROM secrets WHERE name = ?", (name,)).fetchone()
+    return row["value"] if row else ""

@@ -1,0 +1,197 @@
+"""The server side of RFC 6455 WebSockets over a plain socket, standard library only.
+
+Only what the board needs: the opening handshake's accept key, text and binary
+messages (with fragmentation), ping/pong and the closing handshake with a code.
+Frames from a client must be masked; anything malformed closes with 1002, a message
+over the size limit with 1009.
+"""
+
+from __future__ import annotations
+
+import base64
+import hashlib
+import socket
+import struct
+import threading
+
+GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+OP_CONTINUATION = 0x0
+OP_TEXT = 0x1
+OP_BINARY = 0x2
+OP_CLOSE = 0x8
+OP_PING = 0x9
+OP_PONG = 0xA
+
+CLOSE_NORMAL = 1000
+CLOSE_GOING_AWAY = 1001
+CLOSE_PROTOCOL_ERROR = 1002
+CLOSE_UNSUPPORTED = 1003
+CLOSE_INVALID_DATA = 1007
+CLOSE_POLICY = 1008
+CLOSE_TOO_BIG = 1009
+CLOSE_INTERNAL = 1011
+
+DEFAULT_MAX_MESSAGE = 1 << 20
+
+
+def accept_key(client_key: str) -> str:
+    """The Sec-WebSocket-Accept value for a client's Sec-WebSocket-Key."""
+    digest = hashlib.sha1((client_key.strip() + GUID).encode("ascii")).digest()
+    return base64.b64encode(digest).decode("ascii")
+
+
+def valid_client_key(client_key: str | None) -> bool:
+    if not client_key:
+        return False
+    try:
+        return len(base64.b64decode(client_key.strip(), validate=True)) == 16
+    except ValueError:
+        return False
+
+
+class ProtocolError(Exception):
+    def __init__(self, code: int, reason: str) -> None:
+        super().__init__(reason)
+        self.code = code
+        self.reason = reason
+
+
+class Closed(Exception):
+    """The peer closed the connection (``code`` is what it sent, 1005 when none)."""
+
+    def __init__(self, code: int = 1005, reason: str = "") -> None:
+        super().__init__(reason)
+        self.code = code
+        self.reason = reason
+
+
+def encode_frame(opcode: int, payload: bytes = b"", *, fin: bool = True) -> bytes:
+    """One unmasked frame, as a server sends it."""
+    head = bytearray([(0x80 if fin else 0) | opcode])
+    length = len(payload)
+    if length < 126:
+        head.append(length)
+    elif length < 1 << 16:
+        head.append(126)
+        head += struct.pack("!H", length)
+    else:
+        head.append(127)
+        head += struct.pack("!Q", length)
+    return bytes(head) + payload
+
+
+def unmask(data: bytes, mask: bytes) -> bytes:
+    """XOR ``data`` with the repeated 4-byte ``mask`` (as one big integer, which is fast)."""
+    if not data:
+        return b""
+    key = (mask * (len(data) // 4 + 1))[: len(data)]
+    value = int.from_bytes(data, "big") ^ int.from_bytes(key, "big")
+    return value.to_bytes(len(data), "big")
+
+
+def close_payload(code: int, reason: str = "") -> bytes:
+    return struct.pack("!H", code) + reason.encode("utf-8")[:120]
+
+
+class Connection:
+    """A server-side WebSocket on an accepted socket whose handshake has been answered."""
+
+    def __init__(self, sock: socket.socket, reader, *, max_message: int = DEFAULT_MAX_MESSAGE) -> None:
+        self.sock = sock
+        self._reader = reader  # a buffered reader over sock: the handshake may have read ahead
+        self.max_message = max_message
+        self._send_lock = threading.Lock()
+        self.closed = False
+
+    def _read_exact(self, count: int) -> bytes:
+        data = self._reader.read(count)
+        if data is None or len(data) < count:
+            raise Closed(1006, "the connection dropped")
+        return data
+
+    def _read_frame(self) -> tuple[bool, int, bytes]:
+        first, second = self._read_exact(2)
+        fin = bool(first & 0x80)
+        if first & 0x70:
+            raise ProtocolError(CLOSE_PROTOCOL_ERROR, "reserved bits set")
+        opcode = first & 0x0F
+        if not second & 0x80:
+            raise ProtocolError(CLOSE_PROTOCOL_ERROR, "client frames must be masked")
+        length = second & 0x7F
+        if length == 126:
+            (length,) = struct.unpack("!H", self._read_exact(2))
+        elif length == 127:
+            (length,) = struct.unpack("!Q", self._read_exact(8))
+        if opcode >= 0x8 and (length > 125 or not fin):
+            raise ProtocolError(CLOSE_PROTOCOL_ERROR, "bad control frame")
+        if length > self.max_message:
+            raise ProtocolError(CLOSE_TOO_BIG, "message too big")
+        mask = self._read_exact(4)
+        return fin, opcode, unmask(self._read_exact(length), mask)
+
+    def receive(self) -> tuple[int, bytes]:
+        """The next data message as (opcode, payload); answers pings on the way.
+
+        Raises ``Closed`` after completing the closing handshake the peer started, and
+        ``ProtocolError`` for a frame that breaks the protocol (the caller closes).
+        """
+        opcode: int | None = None
+        parts: list[bytes] = []
+        size = 0
+        while True:
+            fin, op, data = self._read_frame()
+            if op == OP_PING:
+                self._send(OP_PONG, data)
+                continue
+            if op == OP_PONG:
+                continue
+            if op == OP_CLOSE:
+                code = struct.unpack("!H", data[:2])[0] if len(data) >= 2 else 1005
+                reason = data[2:].decode("utf-8", "replace")
+                self.close(CLOSE_NORMAL if code == 1005 else code)
+                raise Closed(code, reason)
+            if op == OP_CONTINUATION:
+                if opcode is None:
+                    raise ProtocolError(CLOSE_PROTOCOL_ERROR, "continuation without a message")
+            elif op in (OP_TEXT, OP_BINARY):
+                if opcode is not None:
+                    raise ProtocolError(CLOSE_PROTOCOL_ERROR, "new message inside a fragmented one")
+                opcode = op
+            else:
+                raise ProtocolError(CLOSE_PROTOCOL_ERROR, f"unknown opcode {op}")
+            size += len(data)
+            if size > self.max_message:
+                raise ProtocolError(CLOSE_TOO_BIG, "message too big")
+            parts.append(data)
+            if fin:
+                payload = b"".join(parts)
+                if opcode == OP_TEXT:
+                    try:
+                        payload.decode("utf-8")
+                    except UnicodeDecodeError:
+                        raise ProtocolError(CLOSE_INVALID_DATA, "text is not UTF-8") from None
+                return opcode, payload
+
+    def _send(self, opcode: int, payload: bytes) -> None:
+        with self._send_lock:
+            if self.closed and opcode != OP_CLOSE:
+                return
+            self.sock.sendall(encode_frame(opcode, payload))
+
+    def send_text(self, text: str) -> None:
+        self._send(OP_TEXT, text.encode("utf-8"))
+
+    def ping(self, payload: bytes = b"") -> None:
+        self._send(OP_PING, payload)
+
+    def close(self, code: int = CLOSE_NORMAL, reason: str = "") -> None:
+        """Send a close frame once; safe to call again and from another thread."""
+        with self._send_lock:
+            if self.closed:
+                return
+            self.closed = True
+            try:
+                self.sock.sendall(encode_frame(OP_CLOSE, close_payload(code, reason)))
+            except OSError:
+                pass
