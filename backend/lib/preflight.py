@@ -65,19 +65,17 @@ def _working_dir_check(values: dict) -> tuple[dict, Path | None, list[str]]:
 def mcp_url(values: dict) -> str:
     """The address Claude Code is told to reach Brindle's MCP server at."""
     port = values.get("mcp_port")
+    path = "/mcp"
+    try:
+        from backend.services import mcp  # the MCP server knows its own port and path
+    except ImportError:
+        mcp = None
+    if mcp is not None and callable(getattr(mcp, "mcp_port", None)):
+        port = mcp.mcp_port()
+        path = getattr(mcp, "PATH", path)
     if isinstance(port, bool) or not isinstance(port, int) or not 0 < port < 65536:
         port = DEFAULT_MCP_PORT
-    try:
-        from backend.services import mcp  # the MCP server may define its own address
-    except Exception:
-        mcp = None
-    url = getattr(mcp, "URL", None) if mcp is not None else None
-    if callable(getattr(mcp, "url", None)):
-        try:
-            url = mcp.url()
-        except Exception:
-            url = None
-    return url if isinstance(url, str) and url else f"http://127.0.0.1:{port}/mcp"
+    return f"http://127.0.0.1:{port}{path}"
 
 
 def _agent_check(values: dict) -> dict:

@@ -718,7 +718,16 @@ def remove_worktree(repo_path: str | None, worktree: str | None) -> None:
     """Remove a ticket's git worktree, keeping its branch. Git itself refuses any path
     that is not a registered worktree of ``repo_path``, so a stale or foreign path in the
     database cannot make this delete anything else."""
-    if not repo_path or not worktree or not Path(repo_path).is_dir():
+    if not worktree:
+        return
+    try:
+        from backend.lib.runs import worktrees  # the worker's own, which knows its folders
+    except ImportError:
+        worktrees = None
+    if worktrees is not None and hasattr(worktrees, "remove_worktree"):
+        worktrees.remove_worktree(repo_path, worktree)
+        return
+    if not repo_path or not Path(repo_path).is_dir():
         return
     for args in (["worktree", "remove", "--force", "--", worktree], ["worktree", "prune"]):
         try:
@@ -748,7 +757,12 @@ def cancel_ticket(database: db.Database, ticket_id: int) -> dict:
     except ImportError:
         run_cancel = None
     if run_cancel is not None and hasattr(run_cancel, "cancel_ticket"):
-        run_cancel.cancel_ticket(database, ticket_id)
+        try:
+            run_cancel.cancel_ticket(database, ticket_id)
+        except LookupError:
+            raise NotFound(f"Ticket #{ticket_id} not found") from None
+        except ValueError as error:
+            raise Conflict(str(error)) from None
         return get_ticket(database, ticket_id)
 
     with database.write() as conn:

@@ -147,6 +147,18 @@ def add_comment(request):
 @route("GET", "/api/runs/{id}/log")
 def run_log(request):
     run_id = request.id()
+    try:
+        from backend.lib.runs import store as run_store  # the worker's run store
+    except ImportError:
+        run_store = None
+    if run_store is not None and hasattr(run_store, "read_log"):
+        try:
+            text = run_store.read_log(run_id, request.app.database).encode("utf-8")
+        except run_store.RunNotFound:
+            raise NotFound(f"Run {run_id} not found") from None
+        except run_store.LogArchived as error:
+            raise Gone(str(error)) from None
+        return _response(200, text, "text/plain; charset=utf-8")
     with request.app.database.read() as conn:
         row = conn.execute("SELECT id, log_path, archived FROM runs WHERE id = ?", (run_id,)).fetchone()
     if row is None:
