@@ -1,8 +1,21 @@
+import { App as AntApp, ConfigProvider } from "antd";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { installLogStream } from "./api/logStream";
+import { Frame } from "./frame/Frame";
+import { boardTheme } from "./frame/theme";
+import "./styles.css";
 
-createRoot(document.getElementById("root")!).render(
+// The log sink goes in first, so that records written while the frame starts
+// already reach the backend.
+installLogStream();
+
+createRoot(document.getElementById("root") as HTMLElement).render(
   <StrictMode>
-    <div style={{ color: "#fff" }}>Brindle</div>
+    <ConfigProvider theme={boardTheme}>
+      <AntApp>
+        <Frame />
+      </AntApp>
+    </ConfigProvider>
   </StrictMode>,
 );

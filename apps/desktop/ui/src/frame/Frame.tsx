@@ -1,0 +1,232 @@
+// The board's frame: routes, header, the shared ticket list polled every
+// three seconds, the redirects to pairing, setup and settings, the banners,
+// and the overlays every ticket screen shares.
+
+import { App } from "antd";
+import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
+import {
+  agents as loadAgents,
+  features as loadFeatures,
+  listTickets,
+  onboarding as loadOnboarding,
+  setUnauthorizedHandler,
+} from "../api/client";
+import { getToken } from "../api/token";
+import type { Agent, Blocker, Features, Onboarding, TicketList } from "../api/types";
+import { TicketDrawer } from "../drawer/TicketDrawer";
+import { Placeholder } from "../screens/Placeholder";
+import { UpdateBanner } from "../shell/UpdateBanner";
+import { normalizeTickets, reconcileTickets, sameJson, STATUSES, type Ticket } from "../tickets/model";
+import { RebaseBanner } from "../worker/RebaseBanner";
+import { WorkerBoard } from "../worker/WorkerBoard";
+import { BlockersBanner } from "./BlockersBanner";
+import { Header } from "./Header";
+import { unknownWhat, type Tab } from "./routes";
+import { CONTENT_PADDING, PAGE_BACKGROUND } from "./theme";
+import { useNarrow } from "./useNarrow";
+import { useRouter } from "./useRouter";
+
+/** How often the shared ticket list is refreshed. */
+export const REFRESH_MS = 3_000;
+
+/** Paths a user without a token may stay on; every other one goes to pairing. */
+const OPEN_WITHOUT_TOKEN = ["pair", "setup", "settings"];
+/** Paths a refused token does not leave for the settings screen. */
+const STAY_ON_AUTH_ERROR = ["settings", "pair"];
+
+/** The worker board shows every status but the backlog, which has a tab of its own. */
+const WORKER_COLUMNS = STATUSES.filter((s) => s !== "backlog");
+
+const currentTab = () => window.location.pathname.split("/").filter(Boolean)[0] ?? "";
+
+const rootStyle: CSSProperties = {
+  height: "100dvh",
+  display: "flex",
+  flexDirection: "column",
+  background: PAGE_BACKGROUND,
+  color: "rgba(255, 255, 255, 0.85)",
+};
+
+function agentList(answer: unknown): Agent[] {
+  if (Array.isArray(answer)) return answer as Agent[];
+  const inner = (answer as { agents?: unknown } | null)?.agents;
+  return Array.isArray(inner) ? (inner as Agent[]) : [];
+}
+
+export function Frame() {
+  const router = useRouter();
+  const { route, goTab } = router;
+  const narrow = useNarrow();
+  const { message } = App.useApp();
+
+  const [tickets, setTickets] = useState<Ticket[]>([]);
+  const [truncated, setTruncated] = useState<TicketList["truncated"]>({});
+  const [, setAgents] = useState<Agent[]>([]);
+  const [features, setFeatures] = useState<Features | null>(null);
+  const [onboarding, setOnboarding] = useState<Onboarding | null>(null);
+  const [authError, setAuthError] = useState(false);
+  const [blockersDismissed, setBlockersDismissed] = useState(false);
+  const [menuOpen, setMenuOpen] = useState(false);
+  const dragging = useRef(false);
+
+  const refresh = useCallback(async () => {
+    if (dragging.current) return;
+    try {
+      const list = await listTickets();
+      if (!list || !Array.isArray(list.tickets)) return;
+      const next = normalizeTickets(list.tickets);
+      setTickets((prev) => reconcileTickets(prev, next));
+      const totals = list.truncated && typeof list.truncated === "object" ? list.truncated : {};
+      setTruncated((prev) => (sameJson(prev, totals) ? prev : totals));
+    } catch {
+      // The board keeps what it showed; the next refresh tries again.
+    }
+  }, []);
+
+  // Start-up: poll the list, load agents and features, arm the 401 handler,
+  // then send a browser without a token to pairing, or an unfinished install
+  // to setup.
+  useEffect(() => {
+    void refresh();
+    const timer = setInterval(() => void refresh(), REFRESH_MS);
+
+    loadAgents()
+      .then((a) => setAgents(agentList(a)))
+      .catch(() => undefined);
+    loadFeatures()
+      .then((f) => setFeatures(f && typeof f === "object" ? f : { prds: false }))
+      .catch(() => setFeatures({ prds: false }));
+
+    setUnauthorizedHandler(() => {
+      setAuthError(true);
+      if (!STAY_ON_AUTH_ERROR.includes(currentTab())) goTab("settings", { replace: true });
+    });
+
+    if (!getToken()) {
+      if (!OPEN_WITHOUT_TOKEN.includes(currentTab())) goTab("pair", { replace: true });
+    } else {
+      loadOnboarding()
+        .then((record) => {
+          if (!record || typeof record !== "object") return;
+          setOnboarding(record);
+          if (!record.completed_at && !OPEN_WITHOUT_TOKEN.includes(currentTab())) {
+            goTab("setup", { replace: true });
+          }
+        })
+        .catch(() => undefined);
+    }
+
+    return () => {
+      clearInterval(timer);
+      setUnauthorizedHandler(null);
+    };
+    // The start-up runs once; goTab only reads the address bar and history.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [refresh]);
+
+  // A PRD link on an install without PRDs falls back to the worker board.
+  useEffect(() => {
+    if (route.tab === "prds" && features !== null && features.prds !== true) {
+      goTab("worker", { replace: true });
+    }
+  }, [route.tab, features, goTab]);
+
+  useEffect(() => {
+    if (route.unknownId) void message.error(`${unknownWhat(route)} not found`);
+  }, [route, message]);
+
+  const onDraggingChange = useCallback((on: boolean) => {
+    dragging.current = on;
+  }, []);
+
+  const blockers: Blocker[] = Array.isArray(onboarding?.blockers) ? onboarding.blockers : [];
+  const showBlockers = blockers.length > 0 && route.tab !== "setup" && !blockersDismissed;
+
+  const drawerId =
+    route.tab === "backlog" || route.tab === "worker"
+      ? route.openId
+      : route.tab === "prds"
+        ? route.prdTicketId
+        : null;
+  const drawerTicket = useMemo(
+    () => (drawerId === null ? undefined : tickets.find((t) => t.id === drawerId)),
+    [tickets, drawerId],
+  );
+  const closeDrawer = route.tab === "prds" ? router.closePrdTicket : router.closeTicket;
+
+  const go = useCallback((tab: Tab) => goTab(tab), [goTab]);
+  const openTicket = router.openTicket;
+
+  const body = (() => {
+    switch (route.tab) {
+      case "worker":
+        return (
+          <div style={{ display: "flex", flexDirection: "column", flex: 1, minHeight: narrow ? undefined : 320 }}>
+            <RebaseBanner tickets={tickets} />
+            <div style={{ flex: 1, minHeight: 0 }}>
+              <WorkerBoard
+                tickets={tickets}
+                truncated={truncated}
+                columns={WORKER_COLUMNS}
+                accordion={narrow}
+                onSelect={openTicket}
+                onChanged={refresh}
+                onDraggingChange={onDraggingChange}
+              />
+            </div>
+          </div>
+        );
+      case "settings":
+        return <Placeholder tab="settings" authError={authError} />;
+      case "backlog":
+      case "prds":
+      case "voice":
+      case "stats":
+      case "pair":
+      case "setup":
+        return <Placeholder tab={route.tab} />;
+      default:
+        return exhaustive(route.tab);
+    }
+  })();
+
+  return (
+    <div style={rootStyle}>
+      <Header
+        tab={route.tab}
+        narrow={narrow}
+        prds={features?.prds === true}
+        authError={authError}
+        hasBlockers={blockers.length > 0}
+        drawerOpen={menuOpen}
+        onDrawer={setMenuOpen}
+        goTab={go}
+      />
+      <main
+        style={{
+          flex: 1,
+          minHeight: 0,
+          overflow: "auto",
+          padding: CONTENT_PADDING,
+          display: "flex",
+          flexDirection: "column",
+        }}
+      >
+        <UpdateBanner />
+        {showBlockers && (
+          <BlockersBanner
+            blockers={blockers}
+            onClose={() => setBlockersDismissed(true)}
+            onOpenSetup={() => goTab("setup")}
+          />
+        )}
+        {body}
+      </main>
+      <TicketDrawer id={drawerId} ticket={drawerTicket} narrow={narrow} onClose={closeDrawer} />
+    </div>
+  );
+}
+
+function exhaustive(value: never): never {
+  throw new Error(`unexpected tab ${String(value)}`);
+}

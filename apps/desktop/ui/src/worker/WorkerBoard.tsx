@@ -1,0 +1,276 @@
+// The worker board: one column per status, drag and drop restricted to the
+// moves a user may make by hand, optimistic moves that snap back with the
+// API's explanation when refused, and an accordion on narrow screens.
+
+import {
+  DndContext,
+  DragOverlay,
+  PointerSensor,
+  pointerWithin,
+  rectIntersection,
+  useDraggable,
+  useDroppable,
+  useSensor,
+  useSensors,
+  type CollisionDetection,
+  type DragEndEvent,
+  type DragStartEvent,
+} from "@dnd-kit/core";
+import { App, Collapse, Empty } from "antd";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
+import { errorText, patchTicket, ApiError } from "../api/client";
+import { log } from "../api/log";
+import type { TicketList } from "../api/types";
+import { allowedMoves, canMove, type Ticket, type TicketStatus } from "../tickets/model";
+import { ColumnHeading } from "./ColumnHeading";
+import { applyMoves, pruneMoves, type PendingMoves } from "./optimistic";
+import { TicketCard } from "./TicketCard";
+
+/** A drag starts only after the pointer has moved this far, so clicks stay clicks. */
+const DRAG_DISTANCE_PX = 5;
+/** A click this soon after a drop is the end of the drag, not a request to open. */
+const CLICK_AFTER_DRAG_MS = 100;
+
+export interface WorkerBoardProps {
+  tickets: Ticket[];
+  truncated: TicketList["truncated"];
+  columns: readonly TicketStatus[];
+  accordion: boolean;
+  onSelect: (id: number) => void;
+  /** Refreshes the shared list; resolves when the fresh list is in. */
+  onChanged: () => Promise<void> | void;
+  onDraggingChange: (dragging: boolean) => void;
+}
+
+// Pointer position decides the target column; when the pointer is between
+// columns, the overlapping rectangle does.
+const collision: CollisionDetection = (args) => {
+  const within = pointerWithin(args);
+  return within.length > 0 ? within : rectIntersection(args);
+};
+
+export function WorkerBoard(props: WorkerBoardProps) {
+  const { tickets, truncated, columns, accordion, onSelect, onChanged, onDraggingChange } = props;
+  const { message } = App.useApp();
+  const [moves, setMoves] = useState<PendingMoves>(new Map());
+  const [active, setActive] = useState<Ticket | null>(null);
+  const lastDrop = useRef(0);
+
+  // A list that shows a pending move done makes the pending entry redundant.
+  useEffect(() => setMoves((m) => pruneMoves(m, tickets)), [tickets]);
+
+  const shown = useMemo(() => applyMoves(tickets, moves), [tickets, moves]);
+  const byStatus = useMemo(() => {
+    const groups = new Map<string, Ticket[]>(columns.map((s) => [s, []]));
+    for (const t of shown) groups.get(t.status)?.push(t);
+    return groups;
+  }, [shown, columns]);
+
+  const select = useCallback(
+    (id: number) => {
+      if (performance.now() - lastDrop.current < CLICK_AFTER_DRAG_MS) return;
+      onSelect(id);
+    },
+    [onSelect],
+  );
+  const changed = useCallback(() => void onChanged(), [onChanged]);
+
+  const sensors = useSensors(
+    useSensor(PointerSensor, { activationConstraint: { distance: DRAG_DISTANCE_PX } }),
+  );
+
+  const onDragStart = (event: DragStartEvent) => {
+    const ticket = shown.find((t) => t.id === event.active.id) ?? null;
+    setActive(ticket);
+    onDraggingChange(true);
+  };
+
+  const finishDrag = () => {
+    lastDrop.current = performance.now();
+    setActive(null);
+    onDraggingChange(false);
+  };
+
+  const onDragEnd = (event: DragEndEvent) => {
+    const ticket = active;
+    finishDrag();
+    const to = event.over?.id as TicketStatus | undefined;
+    if (!ticket || !to || !canMove(ticket.status, to)) return;
+    void move(ticket, to);
+  };
+
+  const move = async (ticket: Ticket, to: TicketStatus) => {
+    const from = ticket.status;
+    setMoves((m) => new Map(m).set(ticket.id, to));
+    const forget = () =>
+      setMoves((m) => {
+        if (m.get(ticket.id) !== to) return m;
+        const next = new Map(m);
+        next.delete(ticket.id);
+        return next;
+      });
+    try {
+      await patchTicket(ticket.id, { status: to });
+    } catch (error) {
+      forget();
+      log.warn("board", "move refused", {
+        ticket: ticket.id,
+        from,
+        to,
+        status: error instanceof ApiError ? error.status : null,
+      });
+      void message.error(errorText(error));
+      return;
+    }
+    try {
+      await onChanged();
+    } finally {
+      // The list fetched after the API accepted the move is the truth now,
+      // even if the worker has already moved the ticket on.
+      forget();
+    }
+  };
+
+  if (accordion) {
+    return <Accordion byStatus={byStatus} columns={columns} truncated={truncated} onSelect={select} onChanged={changed} />;
+  }
+
+  const from = active?.status ?? null;
+  return (
+    <DndContext
+      sensors={sensors}
+      collisionDetection={collision}
+      onDragStart={onDragStart}
+      onDragEnd={onDragEnd}
+      onDragCancel={finishDrag}
+    >
+      <div className="brindle-board" style={{ display: "flex", gap: 12, height: "100%", minHeight: 0, overflowX: "auto" }}>
+        {columns.map((status) => (
+          <Column
+            key={status}
+            status={status}
+            tickets={byStatus.get(status) ?? []}
+            total={truncated[status]}
+            dragFrom={from}
+            onSelect={select}
+            onChanged={changed}
+          />
+        ))}
+      </div>
+      <DragOverlay dropAnimation={null} zIndex={1000}>
+        {active ? (
+          <TicketCard
+            ticket={active}
+            onSelect={select}
+            onChanged={changed}
+            style={{ opacity: 0.85, boxShadow: "0 8px 24px rgba(0, 0, 0, 0.5)", cursor: "grabbing" }}
+          />
+        ) : null}
+      </DragOverlay>
+    </DndContext>
+  );
+}
+
+interface ColumnProps {
+  status: TicketStatus;
+  tickets: Ticket[];
+  total: number | undefined;
+  /** The status of the card being dragged, or null when nothing is. */
+  dragFrom: TicketStatus | null;
+  onSelect: (id: number) => void;
+  onChanged: () => void;
+}
+
+const COLUMN_BORDER = "1px solid rgba(255, 255, 255, 0.14)";
+
+export function columnStyle(
+  dragFrom: TicketStatus | null,
+  status: TicketStatus,
+  hovered: boolean,
+): CSSProperties {
+  const base: CSSProperties = {
+    flex: "1 1 0",
+    minWidth: 216,
+    display: "flex",
+    flexDirection: "column",
+    minHeight: 0,
+    border: COLUMN_BORDER,
+    borderRadius: 8,
+    transition: "opacity 0.15s, border-color 0.15s, background-color 0.15s",
+  };
+  if (dragFrom === null || dragFrom === status) return base;
+  if (canMove(dragFrom, status)) {
+    return hovered
+      ? { ...base, border: "1px dashed #1677ff", background: "rgba(255, 255, 255, 0.06)" }
+      : { ...base, border: "1px dashed #555" };
+  }
+  return { ...base, opacity: 0.35 };
+}
+
+const Column = memo(function Column({ status, tickets, total, dragFrom, onSelect, onChanged }: ColumnProps) {
+  const target = dragFrom !== null && canMove(dragFrom, status);
+  const { setNodeRef, isOver } = useDroppable({ id: status, disabled: !target });
+  return (
+    <section ref={setNodeRef} style={columnStyle(dragFrom, status, isOver && target)} data-column={status}>
+      <header style={{ padding: "10px 12px 8px" }}>
+        <ColumnHeading status={status} shown={tickets.length} total={total} />
+      </header>
+      <div style={{ overflowY: "auto", padding: "0 8px 8px", display: "flex", flexDirection: "column", gap: 8, flex: 1, minHeight: 0 }}>
+        {tickets.map((t) => (
+          <DraggableCard key={t.id} ticket={t} onSelect={onSelect} onChanged={onChanged} />
+        ))}
+      </div>
+    </section>
+  );
+});
+
+function DraggableCard({ ticket, onSelect, onChanged }: { ticket: Ticket; onSelect: (id: number) => void; onChanged: () => void }) {
+  const movable = allowedMoves(ticket.status).length > 0;
+  const { setNodeRef, attributes, listeners, isDragging } = useDraggable({ id: ticket.id, disabled: !movable });
+  return (
+    <div ref={setNodeRef} {...attributes} {...listeners} style={{ opacity: isDragging ? 0.4 : 1, touchAction: movable ? "none" : undefined }}>
+      <TicketCard ticket={ticket} onSelect={onSelect} onChanged={onChanged} />
+    </div>
+  );
+}
+
+function Accordion({
+  byStatus,
+  columns,
+  truncated,
+  onSelect,
+  onChanged,
+}: {
+  byStatus: Map<string, Ticket[]>;
+  columns: readonly TicketStatus[];
+  truncated: TicketList["truncated"];
+  onSelect: (id: number) => void;
+  onChanged: () => void;
+}) {
+  const [open, setOpen] = useState<string[]>(() =>
+    columns.filter((s) => s !== "done" && (byStatus.get(s)?.length ?? 0) > 0),
+  );
+  return (
+    <Collapse
+      activeKey={open}
+      onChange={(keys) => setOpen(Array.isArray(keys) ? keys : [keys])}
+      items={columns.map((status) => {
+        const list = byStatus.get(status) ?? [];
+        return {
+          key: status,
+          label: <ColumnHeading status={status} shown={list.length} total={truncated[status]} />,
+          children:
+            list.length === 0 ? (
+              <Empty image={Empty.PRESENTED_IMAGE_SIMPLE} description="No tickets" />
+            ) : (
+              <div style={{ display: "flex", flexDirection: "column", gap: 8 }}>
+                {list.map((t) => (
+                  <TicketCard key={t.id} ticket={t} onSelect={onSelect} onChanged={onChanged} />
+                ))}
+              </div>
+            ),
+        };
+      })}
+    />
+  );
+}
