@@ -1,0 +1,202 @@
+"""The launcher as the shell runs it: its own process group, SIGTERM to the group.
+
+Each test starts `python -m backend.services.launch` with a temporary HOME and free
+ports, talks to the real API and MCP server it supervises, and checks that a stop
+leaves no process of the group (or of a running agent's group) behind.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+from backend.lib.runs import procs
+
+ROOT = Path(__file__).resolve().parents[2]
+TOKEN = "launcher-test-token"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout=30.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def accepts(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+        return True
+    except OSError:
+        return False
+
+
+def group_members(pgid):
+    members = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                stat = (entry / "stat").read_text()
+            except OSError:
+                continue
+            fields = stat[stat.rfind(")") + 2 :].split()
+            if fields[2] == str(pgid) and fields[0] not in "ZX":
+                members.append((int(entry.name), (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode()))
+    return members
+
+
+class Launcher:
+    def __init__(self, tmp_path, extra_env=None, prepare=None):
+        self.home = tmp_path / "home"
+        self.data = self.home / ".brindle"
+        self.data.mkdir(parents=True)
+        if prepare is not None:
+            prepare(self.data)
+        self.api_port, self.mcp_port = free_port(), free_port()
+        self.env = dict(os.environ, HOME=str(self.home), PYTHONPATH=str(ROOT), AUTH_TOKEN=TOKEN,
+                        BRINDLE_API_PORT=str(self.api_port), BRINDLE_MCP_PORT=str(self.mcp_port),
+                        PACKAGED="1", **(extra_env or {}))
+        self.out = open(tmp_path / "desktop.log", "ab")
+        # As the shell starts it: the data directory as working directory, output to a
+        # log, and the leader of a new process group.
+        self.proc = subprocess.Popen([sys.executable, "-m", "backend.services.launch"], cwd=self.data,
+                                     env=self.env, stdin=subprocess.DEVNULL, stdout=self.out,
+                                     stderr=subprocess.STDOUT, process_group=0)
+
+    def api(self, path, body=None, method=None):
+        request = urllib.request.Request(f"http://127.0.0.1:{self.api_port}{path}", method=method,
+                                         data=None if body is None else json.dumps(body).encode(),
+                                         headers={"Authorization": f"Bearer {TOKEN}",
+                                                  "Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=10) as response:
+            return json.loads(response.read() or b"null")
+
+    def stop(self):
+        """What the shell does at quit: SIGTERM to the group, then wait for the leader."""
+        started = time.monotonic()
+        os.killpg(self.proc.pid, signal.SIGTERM)
+        code = self.proc.wait(45)
+        return code, time.monotonic() - started
+
+    def close(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        self.out.close()
+
+
+@pytest.fixture()
+def launcher(tmp_path):
+    instance = Launcher(tmp_path)
+    yield instance
+    instance.close()
+
+
+def snippet(launcher, code):
+    return subprocess.run([sys.executable, "-c", code], env=launcher.env, cwd=launcher.data,
+                          capture_output=True, text=True, timeout=30).stdout.strip()
+
+
+def test_starts_the_services_serves_and_stops_with_nothing_left(launcher):
+    wait_for(lambda: accepts(launcher.api_port), what="the API port")
+    wait_for(lambda: accepts(launcher.mcp_port), what="the MCP port")
+    # AUTH_TOKEN became the local device token, as the shell's snippets read it.
+    port_and_token = ("from backend.lib import config\nfrom backend.lib.devices import store\n"
+                      "print(config.API_PORT)\nprint(store.local_token())\n")
+    assert snippet(launcher, port_and_token).splitlines() == [str(launcher.api_port), TOKEN]
+    assert launcher.api("/api/tickets")["tickets"] == []
+    # Every child is in the launcher's group, so the shell's signal reaches them all.
+    members = group_members(launcher.proc.pid)
+    for module in ("backend.services.api", "backend.services.worker", "backend.services.mcp"):
+        assert any(module in cmd for _, cmd in members), (module, members)
+    # The worker and the MCP server do not see the token.
+    for pid, cmd in members:
+        if "backend.services.worker" in cmd or "backend.services.mcp" in cmd:
+            environ = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+            assert not any(e.startswith(b"AUTH_TOKEN=") for e in environ)
+    code, elapsed = launcher.stop()
+    print(f"launcher stopped in {elapsed:.2f} s")
+    assert code == 0
+    assert wait_for(lambda: not group_members(launcher.proc.pid), 5, "the group to end")
+    log = (launcher.data / "logs" / "supervisord.log").read_text()
+    assert "spawned: 'api'" in log and "spawned: 'worker'" in log and "spawned: 'mcp'" in log
+    assert "stopped" in log.splitlines()[-1]
+
+
+def test_a_child_that_dies_is_restarted(launcher):
+    wait_for(lambda: accepts(launcher.api_port), what="the API port")
+
+    def worker_pid():
+        found = [pid for pid, cmd in group_members(launcher.proc.pid) if "backend.services.worker" in cmd]
+        return found[0] if found else None
+
+    first = wait_for(worker_pid, what="the worker")
+    os.kill(first, signal.SIGKILL)
+    second = wait_for(lambda: (worker_pid() or first) != first and worker_pid(), what="a new worker")
+    assert second != first
+    log = (launcher.data / "logs" / "supervisord.log").read_text()
+    assert "exited: 'worker' (signal 9 (SIGKILL))" in log and "restarting 'worker' in 1 s" in log
+    assert launcher.stop()[0] == 0
+
+
+def test_stop_with_a_run_in_flight_stops_the_agent_and_marks_it_interrupted(tmp_path):
+    launcher = Launcher(tmp_path)
+    try:
+        code_dir = tmp_path / "code"
+        repo = code_dir / "app"
+        repo.mkdir(parents=True)
+        marker = tmp_path / "agent.pid"
+        agent = {"name": "sleepy", "command": [sys.executable, "-c",
+                 f"import os, time; open({str(marker)!r}, 'w').write(str(os.getpid())); time.sleep(600)"],
+                 "models": ["m"]}
+        wait_for(lambda: accepts(launcher.api_port), what="the API port")
+        settings = launcher.api("/api/settings")
+        launcher.api("/api/settings", {**settings, "agents": [agent], "working_dir": str(code_dir)}, "PUT")
+        launcher.api("/api/tickets", {"title": "Sleep", "repo_path": str(repo), "status": "ready", "agent": "sleepy"})
+        agent_pid = int(wait_for(lambda: marker.exists() and marker.read_text(), what="the agent"))
+        count = snippet(launcher, "from backend.lib.runs import store\nprint(len(store.list_running_runs()))\n")
+        assert count == "1"
+        code, elapsed = launcher.stop()
+        print(f"launcher with a run in flight stopped in {elapsed:.2f} s")
+        assert code == 0
+        assert not procs.group_alive(agent_pid)
+        assert wait_for(lambda: not group_members(launcher.proc.pid), 5, "the group to end")
+        assert snippet(launcher, "from backend.lib.runs import store\nprint(len(store.list_running_runs()))\n") == "0"
+    finally:
+        launcher.close()
+
+
+def test_the_tunnel_client_runs_once_registered(tmp_path):
+    # frpc is not installed here; a stand-in script that records its arguments and then
+    # waits takes its place.
+    fake = tmp_path / "frpc"
+    record = tmp_path / "frpc.args"
+    fake.write_text(f"#!/bin/sh\n# stand-in for frpc\necho \"$@\" > {record}\nexec sleep 600\n")
+    fake.chmod(0o755)
+    launcher = Launcher(tmp_path, {"FRPC": str(fake)},
+                        prepare=lambda data: (data / "frpc-tunnel.toml").write_text("serverPort = 7000\n"))
+    try:
+        args = wait_for(lambda: record.exists() and record.read_text().strip(), what="the tunnel client")
+        assert args == f"-c {launcher.data / 'frpc-tunnel.toml'}"
+        assert launcher.stop()[0] == 0
+        assert wait_for(lambda: not group_members(launcher.proc.pid), 5, "the group to end")
+    finally:
+        launcher.close()
