@@ -5,7 +5,7 @@ import react from "@vitejs/plugin-react";
 // (brindle://localhost/) and the backend's address for browsers. Both load
 // "/index.html" for every client-side route, so assets use absolute paths.
 export default defineConfig({
-  root: __dirname,
+  root: import.meta.dirname,
   base: "/",
   publicDir: "public",
   plugins: [react()],
@@ -19,5 +19,6 @@ export default defineConfig({
   test: {
     environment: "node",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    setupFiles: ["src/test/setup.ts"],
   },
 });

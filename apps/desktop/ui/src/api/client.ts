@@ -13,6 +13,7 @@ import type {
   PrdQuery,
   RunLog,
   SearchQuery,
+  TagCount,
   SearchResult,
   TicketDetail,
   TicketList,
@@ -127,7 +128,7 @@ export function searchTickets(q: SearchQuery): Promise<SearchResult> {
   return call(`/api/tickets/search?${query(params)}`);
 }
 
-export const tags = (): Promise<{ tags: { tag: string; count: number }[] } | Json> =>
+export const tags = (): Promise<TagCount[]> =>
   call("/api/tags");
 export const features = (): Promise<Features> => call("/api/features");
 
@@ -200,7 +201,7 @@ export async function speak(text: string): Promise<ArrayBuffer> {
 
 export const clearVoiceHistory = (): Promise<Json> => call("/api/voice/history", json("DELETE"));
 export const repos = (): Promise<Json> => call("/api/repos");
-export const agents = (): Promise<Agent[] | { agents: Agent[] }> => call("/api/agents");
+export const agents = (): Promise<Agent[]> => call("/api/agents");
 export const stats = (): Promise<Json> => call("/api/stats");
 export const getSettings = (): Promise<Json> => call("/api/settings");
 export const putSettings = (s: Json): Promise<Json> => call("/api/settings", json("PUT", s));
@@ -220,6 +221,6 @@ export const completeOnboarding = (): Promise<Onboarding> =>
 export const devices = (): Promise<Json> => call("/api/devices");
 export const tunnelStatus = (): Promise<Json> => call("/api/pair/tunnel");
 export const revokeDevice = (id: number | string): Promise<Json> =>
-  call(`/api/devices/${id}`, json("DELETE"));
+  call(`/api/devices/${encodeURIComponent(id)}`, json("DELETE"));
 export const dismissDevice = (id: number | string): Promise<Json> =>
-  call(`/api/devices/${id}/dismiss`, json("POST"));
+  call(`/api/devices/${encodeURIComponent(id)}/dismiss`, json("POST"));

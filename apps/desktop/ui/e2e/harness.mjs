@@ -1,0 +1,147 @@
+// Shared by the browser tests and the board benchmarks: the reference backend
+// started alone on a free port with a temporary home, and Debian's Chromium
+// driven by playwright-core with a fresh profile. Nothing is downloaded.
+
+import { spawn } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { mkdtempSync, rmSync } from "node:fs";
+import { createServer, connect } from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const UI_DIR = resolve(here, "..");
+export const REPO_ROOT = resolve(UI_DIR, "../../..");
+export const DIST_DIR = join(UI_DIR, "dist");
+export const ARTIFACTS = process.env.ARTIFACTS || join(REPO_ROOT, "artifacts");
+
+export const CHROMIUM = "/usr/bin/chromium";
+const CHROMIUM_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+function freePort() {
+  return new Promise((ok, fail) => {
+    const server = createServer();
+    server.on("error", fail);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => ok(port));
+    });
+  });
+}
+
+function accepts(port) {
+  return new Promise((ok) => {
+    const socket = connect({ port, host: "127.0.0.1" });
+    socket.once("connect", () => {
+      socket.destroy();
+      ok(true);
+    });
+    socket.once("error", () => ok(false));
+  });
+}
+
+/**
+ * Starts the backend's API alone. Returns its base address, the token, a
+ * small JSON client for seeding, and stop(), which ends the process and
+ * removes the temporary home.
+ */
+export async function startBackend() {
+  const home = mkdtempSync(join(tmpdir(), "brindle-e2e-home-"));
+  const port = await freePort();
+  const token = randomBytes(16).toString("hex");
+  const child = spawn("/usr/bin/python3", ["-m", "backend.services.api"], {
+    cwd: REPO_ROOT,
+    env: {
+      ...process.env,
+      HOME: home,
+      BRINDLE_API_PORT: String(port),
+      AUTH_TOKEN: token,
+      DIST_DIR,
+    },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let output = "";
+  child.stdout.on("data", (d) => (output += d));
+  child.stderr.on("data", (d) => (output += d));
+  let exited = false;
+  child.on("exit", () => (exited = true));
+
+  const deadline = Date.now() + 20_000;
+  while (!(await accepts(port))) {
+    if (exited || Date.now() > deadline) {
+      child.kill("SIGKILL");
+      rmSync(home, { recursive: true, force: true });
+      throw new Error(`the API did not start on port ${port}:\n${output}`);
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+
+  const url = `http://127.0.0.1:${port}`;
+  async function api(method, path, body) {
+    const response = await fetch(url + path, {
+      method,
+      headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await response.text();
+    if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${text}`);
+    return text ? JSON.parse(text) : null;
+  }
+
+  async function stop() {
+    if (!exited) {
+      child.kill("SIGTERM");
+      await new Promise((r) => {
+        const t = setTimeout(() => {
+          child.kill("SIGKILL");
+          r();
+        }, 5_000);
+        child.once("exit", () => {
+          clearTimeout(t);
+          r();
+        });
+      });
+    }
+    rmSync(home, { recursive: true, force: true });
+  }
+
+  return { url, port, token, home, api, stop, output: () => output };
+}
+
+/** Chromium with a fresh profile directory; close() removes it. */
+export async function launchBrowser({ width = 1440, height = 900 } = {}) {
+  const profile = mkdtempSync(join(tmpdir(), "brindle-e2e-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport: { width, height },
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+/** A page that starts with the given token in local storage (or none). */
+export async function boardPage(context, token) {
+  const page = await context.newPage();
+  if (token !== undefined) {
+    await page.addInitScript((value) => window.localStorage.setItem("brindle.token", value), token);
+  }
+  return page;
+}
