@@ -31,4 +31,12 @@ struct Layout {
     std::expected<std::filesystem::path, std::string> wheel() const;
 };
 
+// The checkout's resources, recorded when the shell was built (apps/desktop/resources).
+const std::filesystem::path& development_resource_dir();
+
+// Points the development resource directory elsewhere, before start-up begins. Only the
+// test driver calls this, so that a test decides which resources exist; the application
+// itself always uses the recorded directory.
+void set_development_resource_dir(std::filesystem::path dir);
+
 }  // namespace brindle

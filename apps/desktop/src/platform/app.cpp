@@ -1,0 +1,255 @@
+#include "platform/app.hpp"
+
+#include <cxxabi.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include "platform/text_format.hpp"
+
+#include "platform/app_core.hpp"
+#include "platform/gobject_ptr.hpp"
+#include "platform/path_resolver.hpp"
+#include "platform/window.hpp"
+
+namespace brindle::platform {
+
+void fatal(std::string_view message) {
+    std::fprintf(stderr, "brindle: %.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+    // Other threads may still be running; ending at once keeps them from seeing static
+    // objects being destroyed under them.
+    std::_Exit(101);
+}
+
+std::string type_name(const std::type_info& type) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    std::string name = (status == 0 && demangled != nullptr) ? demangled : type.name();
+    std::free(demangled);
+    return name;
+}
+
+AppCore::AppCore() = default;
+AppCore::~AppCore() = default;
+
+Window* AppCore::find_window(std::string_view label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+}
+
+void AppCore::request_exit(int code) {
+    if (exit_requested) {
+        return;
+    }
+    exit_requested = true;
+    exit_code = code;
+    // The callback is told but cannot veto: the loop ends whatever it does.
+    if (callback) {
+        callback(handle(), RunEvent::exit_requested);
+    }
+    gtk_main_quit();
+}
+
+void AppCore::window_destroyed(const std::string& label) {
+    windows.erase(label);
+    if (windows.empty() && !cleaning_up) {
+        request_exit(0);
+    }
+}
+
+void* App::state_erased(const std::type_info& type) const {
+    std::lock_guard lock(core_->state_mutex);
+    auto it = core_->states.find(std::type_index(type));
+    if (it == core_->states.end()) {
+        fatal(text::format("state for type '{}' is not managed", type_name(type)));
+    }
+    return it->second.get();
+}
+
+namespace {
+
+struct Job {
+    std::function<void()> run;
+};
+
+gboolean run_job(gpointer data) {
+    auto* job = static_cast<Job*>(data);
+    job->run();
+    return G_SOURCE_REMOVE;
+}
+
+void drop_job(gpointer data) { delete static_cast<Job*>(data); }
+
+}  // namespace
+
+std::expected<void, std::string> App::dispatch(std::function<void()> job) const {
+    if (core_->loop_ended.load()) {
+        return std::unexpected(std::string("the event loop has ended"));
+    }
+    // Always queued, even from the main thread, so that a job never runs in the middle of
+    // its caller. Queued before the loop runs, it runs when the loop starts.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_job, new Job{std::move(job)}, drop_job);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+    return {};
+}
+
+void App::exit(int code) const {
+    auto core = core_;
+    (void)dispatch([core, code] { core->request_exit(code); });
+}
+
+void App::relaunch() const {
+    core_->relaunch_requested = true;
+    exit(0);
+}
+
+std::expected<std::filesystem::path, std::string> App::home_dir() const {
+    return platform::home_dir();
+}
+
+std::expected<std::filesystem::path, std::string> App::resource_dir() const {
+    return platform::resource_dir();
+}
+
+const Context& App::context() const { return core_->context; }
+
+void App::observe_page_loads(PageLoadHook observer) const {
+    core_->observers.push_back(std::move(observer));
+}
+
+void App::run(RunCallback callback) const {
+    AppCore& core = *core_;
+    core.callback = std::move(callback);
+
+    for (const WindowSpec& spec : core.context.windows) {
+        if (auto opened = open_window(core, spec); !opened) {
+            fatal("failed to build the Brindle app: " + opened.error());
+        }
+    }
+
+    // The setup hook and the ready event come from the running loop, after the windows of
+    // the configuration exist.
+    auto self = core_;
+    (void)dispatch([self] {
+        App app(self);
+        if (self->setup) {
+            if (auto done = self->setup(app); !done) {
+                fatal("setup hook failed: " + done.error());
+            }
+        }
+        if (self->callback) {
+            self->callback(app, RunEvent::ready);
+        }
+    });
+
+    gtk_main();
+
+    core.loop_ended = true;
+    if (core.callback) {
+        core.callback(*this, RunEvent::exit);
+    }
+    core.cleaning_up = true;
+    while (!core.windows.empty()) {
+        gtk_widget_destroy(core.windows.begin()->second->window);
+    }
+    while (gtk_events_pending()) {
+        gtk_main_iteration_do(FALSE);
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (core.relaunch_requested) {
+        char* const args[] = {const_cast<char*>("/proc/self/exe"), nullptr};
+        // The program takes no arguments; the environment is inherited as it is.
+        execv("/proc/self/exe", args);
+        std::perror("brindle: relaunch failed");
+    }
+    std::_Exit(core.exit_code);
+}
+
+struct Builder::Parts {
+    std::vector<Facility> facilities;
+    SetupHook setup;
+    std::map<std::type_index, std::shared_ptr<void>> states;
+};
+
+Builder::Builder() : parts_(std::make_unique<Parts>()) {}
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
+
+Builder& Builder::facility(Facility facility) {
+    parts_->facilities.push_back(std::move(facility));
+    return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+    parts_->setup = std::move(hook);
+    return *this;
+}
+
+void Builder::manage_erased(const std::type_info& type, std::shared_ptr<void> value) {
+    auto [it, inserted] = parts_->states.emplace(std::type_index(type), std::move(value));
+    if (!inserted) {
+        fatal(text::format("state for type '{}' is already being managed", type_name(type)));
+    }
+}
+
+namespace {
+
+void set_default_icon(const std::string& png) {
+    if (png.empty()) {
+        return;
+    }
+    GRef<GdkPixbufLoader> loader = GRef<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new());
+    GError* error = nullptr;
+    bool ok = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()),
+                                      png.size(), &error) &&
+              gdk_pixbuf_loader_close(loader.get(), &error);
+    GErrorPtr owned(error);
+    if (ok) {
+        if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader.get()); icon != nullptr) {
+            gtk_window_set_default_icon(icon);
+        }
+    }
+}
+
+}  // namespace
+
+std::expected<App, std::string> Builder::build(Context context) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return std::unexpected(std::string("cannot open a display"));
+    }
+    auto core = std::make_shared<AppCore>();
+    core->self = core;
+    g_set_prgname("brindle");
+    g_set_application_name(context.product_name.c_str());
+    set_default_icon(context.icon_png);
+
+    for (Facility& facility : parts_->facilities) {
+        const nlohmann::json& all = context.facility_settings;
+        nlohmann::json settings = all.is_object() && all.contains(facility.name)
+                                      ? all.at(facility.name)
+                                      : nlohmann::json::object();
+        if (facility.init) {
+            if (auto ready = facility.init(settings); !ready) {
+                return std::unexpected(text::format("the {} facility rejected its settings: {}",
+                                                   facility.name, ready.error()));
+            }
+        }
+        for (auto& [name, handler] : facility.commands) {
+            core->commands.emplace(facility.name + "." + name, std::move(handler));
+        }
+    }
+    core->states = std::move(parts_->states);
+    core->setup = std::move(parts_->setup);
+    core->context = std::move(context);
+    install_url_scheme(*core);
+    return App(core);
+}
+
+}  // namespace brindle::platform

@@ -1,0 +1,283 @@
+#include "platform/window.hpp"
+
+#include <cairo.h>
+
+#include "platform/text_format.hpp"
+
+#include "platform/app_core.hpp"
+
+namespace brindle::platform {
+
+namespace {
+
+constexpr const char* kMessageHandler = "brindle";
+
+std::string page_url(std::string_view page) {
+    while (!page.empty() && page.front() == '/') {
+        page.remove_prefix(1);
+    }
+    return "brindle://localhost/" + std::string(page);
+}
+
+void add_user_script(WebKitUserContentManager* content, const char* source) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+}
+
+gboolean on_page_call(WebKitUserContentManager*, JSCValue* message,
+                      WebKitScriptMessageReply* reply, gpointer data) {
+    handle_page_call(*static_cast<Window*>(data), message, reply);
+    return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (load_event == WEBKIT_LOAD_COMMITTED) {
+        // A new document: listeners of the one before it are gone with it.
+        window->listeners.clear();
+        return;
+    }
+    if (load_event != WEBKIT_LOAD_STARTED && load_event != WEBKIT_LOAD_FINISHED) {
+        return;
+    }
+    const char* uri = webkit_web_view_get_uri(view);
+    PageLoad load{window->spec.label,
+                  load_event == WEBKIT_LOAD_STARTED ? PageLoadEvent::started
+                                                    : PageLoadEvent::finished,
+                  uri != nullptr ? uri : ""};
+    App app = window->core.handle();
+    // Copies: a hook may close this very window.
+    PageLoadHook hook = window->spec.on_page_load;
+    std::vector<PageLoadHook> observers = window->core.observers;
+    if (hook) {
+        hook(app, load);
+    }
+    for (const PageLoadHook& observer : observers) {
+        observer(app, load);
+    }
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    g_signal_handlers_disconnect_by_data(window->view, window);
+    g_signal_handlers_disconnect_by_data(window->window, window);
+    AppCore& core = window->core;
+    std::string label = window->spec.label;
+    core.window_destroyed(label);  // deletes `window`
+}
+
+}  // namespace
+
+Window::Window(AppCore& owner, WindowSpec window_spec)
+    : core(owner), spec(std::move(window_spec)) {
+    content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    add_user_script(content.get(), kBridgeScript);
+    if (!spec.init_script.empty()) {
+        add_user_script(content.get(), spec.init_script.c_str());
+    }
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content.get(), kMessageHandler, nullptr);
+    g_signal_connect(content.get(), "script-message-with-reply-received::brindle",
+                     G_CALLBACK(on_page_call), this);
+
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager",
+                                        content.get(), nullptr));
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+    int width = static_cast<int>(spec.inner_size.width);
+    int height = static_cast<int>(spec.inner_size.height);
+    gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+    if (!spec.resizable) {
+        // A window that cannot be resized takes its content's requested size, so the
+        // webview asks for exactly the inner size.
+        gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
+        gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+    } else if (spec.min_size) {
+        gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(spec.min_size->width),
+                                    static_cast<int>(spec.min_size->height));
+    }
+    if (spec.centered) {
+        gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    }
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+}
+
+Window::~Window() {
+    g_signal_handlers_disconnect_by_data(content.get(), this);
+    webkit_user_content_manager_unregister_script_message_handler(content.get(),
+                                                                  kMessageHandler);
+}
+
+void Window::deliver(std::string_view event, const std::string& json_payload) {
+    auto it = listeners.find(event);
+    if (it == listeners.end() || it->second.empty()) {
+        return;
+    }
+    // Every piece is JSON made with ASCII escapes, so the script's text cannot be changed
+    // by what the payload holds.
+    nlohmann::json ids = it->second;
+    std::string script =
+        text::format("window.__BRINDLE_SHELL__&&window.__BRINDLE_SHELL__.__deliver({},{},{});",
+                    nlohmann::json(std::string(event)).dump(-1, ' ', true), ids.dump(),
+                    json_payload);
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+std::expected<void, std::string> open_window(AppCore& core, const WindowSpec& spec) {
+    if (spec.label.empty()) {
+        return std::unexpected(std::string("a window needs a label"));
+    }
+    if (core.find_window(spec.label) != nullptr) {
+        return std::unexpected(text::format("a window labelled '{}' already exists", spec.label));
+    }
+    auto owned = std::make_unique<Window>(core, spec);
+    Window* window = owned.get();
+    core.windows.emplace(spec.label, std::move(owned));
+    gtk_widget_show_all(window->window);
+    std::string url = page_url(spec.page);
+    webkit_web_view_load_uri(window->view, url.c_str());
+    return {};
+}
+
+std::expected<void, std::string> App::create_window(const WindowSpec& spec) const {
+    return open_window(*core_, spec);
+}
+
+bool App::has_window(std::string_view label) const {
+    return core_->find_window(label) != nullptr;
+}
+
+std::expected<void, std::string> App::close_window(std::string_view label) const {
+    Window* window = core_->find_window(label);
+    if (window == nullptr) {
+        return std::unexpected(text::format("no window labelled '{}'", label));
+    }
+    // A close request, as if the user clicked the close button; the window goes through
+    // its usual delete and destroy.
+    gtk_window_close(GTK_WINDOW(window->window));
+    return {};
+}
+
+std::vector<WindowInfo> App::windows() const {
+    std::vector<WindowInfo> out;
+    for (auto& [label, window] : core_->windows) {
+        WindowInfo info;
+        info.label = label;
+        const char* title = gtk_window_get_title(GTK_WINDOW(window->window));
+        info.title = title != nullptr ? title : "";
+        info.width = gtk_widget_get_allocated_width(GTK_WIDGET(window->view));
+        info.height = gtk_widget_get_allocated_height(GTK_WIDGET(window->view));
+        gtk_window_get_position(GTK_WINDOW(window->window), &info.x, &info.y);
+        info.resizable = gtk_window_get_resizable(GTK_WINDOW(window->window));
+        info.visible = gtk_widget_get_visible(window->window);
+        if (GdkWindow* gdk = gtk_widget_get_window(window->window); gdk != nullptr) {
+            GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
+            if (monitor != nullptr) {
+                GdkRectangle area{};
+                gdk_monitor_get_geometry(monitor, &area);
+                info.screen_width = area.width;
+                info.screen_height = area.height;
+            }
+        }
+        const char* uri = webkit_web_view_get_uri(window->view);
+        info.url = uri != nullptr ? uri : "";
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+std::expected<void, std::string> App::eval(std::string_view label, std::string script) const {
+    auto core = core_;
+    return dispatch([core, target = std::string(label), script = std::move(script)] {
+        if (Window* window = core->find_window(target); window != nullptr) {
+            webkit_web_view_evaluate_javascript(window->view, script.c_str(),
+                                                static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+        }
+    });
+}
+
+namespace {
+
+struct EvaluateCall {
+    std::function<void(std::expected<std::string, std::string>)> done;
+};
+
+void evaluate_finished(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<EvaluateCall> call(static_cast<EvaluateCall*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+        WEBKIT_WEB_VIEW(source), result, &error);
+    if (value == nullptr) {
+        GErrorPtr owned(error);
+        call->done(std::unexpected(std::string(error != nullptr ? error->message : "failed")));
+        return;
+    }
+    GRef<JSCValue> owned = GRef<JSCValue>::adopt(value);
+    std::string json = "null";
+    if (!jsc_value_is_undefined(value)) {
+        if (char* text = jsc_value_to_json(value, 0); text != nullptr) {
+            json = text;
+            g_free(text);
+        }
+    }
+    call->done(std::move(json));
+}
+
+struct SnapshotCall {
+    std::filesystem::path png;
+    std::function<void(std::expected<void, std::string>)> done;
+};
+
+void snapshot_finished(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<SnapshotCall> call(static_cast<SnapshotCall*>(data));
+    GError* error = nullptr;
+    cairo_surface_t* surface =
+        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (surface == nullptr) {
+        GErrorPtr owned(error);
+        call->done(std::unexpected(std::string(error != nullptr ? error->message : "failed")));
+        return;
+    }
+    cairo_status_t status = cairo_surface_write_to_png(surface, call->png.c_str());
+    cairo_surface_destroy(surface);
+    if (status != CAIRO_STATUS_SUCCESS) {
+        call->done(std::unexpected(std::string(cairo_status_to_string(status))));
+        return;
+    }
+    call->done({});
+}
+
+}  // namespace
+
+void App::evaluate(std::string_view label, std::string body,
+                   std::function<void(std::expected<std::string, std::string>)> done) const {
+    Window* window = core_->find_window(label);
+    if (window == nullptr) {
+        done(std::unexpected(text::format("no window labelled '{}'", label)));
+        return;
+    }
+    webkit_web_view_call_async_javascript_function(
+        window->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
+        nullptr, evaluate_finished, new EvaluateCall{std::move(done)});
+}
+
+void App::snapshot(std::string_view label, std::filesystem::path png,
+                   std::function<void(std::expected<void, std::string>)> done) const {
+    Window* window = core_->find_window(label);
+    if (window == nullptr) {
+        done(std::unexpected(text::format("no window labelled '{}'", label)));
+        return;
+    }
+    webkit_web_view_get_snapshot(window->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, snapshot_finished,
+                                 new SnapshotCall{std::move(png), std::move(done)});
+}
+
+}  // namespace brindle::platform
