@@ -162,7 +162,7 @@ def network_report(database: db.Database) -> dict:
                             "No repository under the working directory has an origin remote to try.",
                             kind="should"))
     else:
-        status, output = _run(["git", "-C", remote_repo, "ls-remote", "--exit-code", "origin", "HEAD"],
+        status, output = _run(["git", "-C", remote_repo, "ls-remote", "origin", "HEAD"],
                               NETWORK_TIMEOUT_S)
         name = os.path.basename(remote_repo)
         if status == 0:
