@@ -13,30 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::kFixtures;
+using testing::ScopedEnv;
 using testing::TempDir;
-
-// Sets or unsets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        set(value);
-    }
-    ~ScopedEnv() { set(old_); }
-
-  private:
-    void set(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name_, value->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(LoginShell, ComesFromShellOrDefaultsToZsh) {
     const struct {
