@@ -80,6 +80,11 @@ class Worker:
 
     def claim_next(self) -> tuple[dict[str, Any], dict[str, Any]] | None:
         """Move the next runnable ticket to in progress and record its run, atomically."""
+        # A cheap read first: the loop polls every second, and an idle poll should not
+        # take the write lock that the API's requests need.
+        with store.reading(self.db) as conn:
+            if conn.execute("SELECT 1 FROM tickets WHERE status = 'ready' LIMIT 1").fetchone() is None:
+                return None
         with store.writing(self.db) as conn:
             row = conn.execute(
                 """SELECT t.* FROM tickets t
