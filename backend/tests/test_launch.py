@@ -200,3 +200,49 @@ def test_the_tunnel_client_runs_once_registered(tmp_path):
         assert wait_for(lambda: not group_members(launcher.proc.pid), 5, "the group to end")
     finally:
         launcher.close()
+
+
+def test_through_the_api_a_run_streams_its_log_and_cancel_stops_it(tmp_path):
+    # The whole stack as separate processes: the API cancels a run that the worker
+    # process started, by its process group.
+    launcher = Launcher(tmp_path)
+    try:
+        code_dir = tmp_path / "code"
+        repo = code_dir / "app"
+        repo.mkdir(parents=True)
+        git = lambda *a: subprocess.run(["git", "-C", str(repo), *a], check=True, capture_output=True)
+        git("init", "-q", "-b", "main")
+        git("-c", "user.name=Dev", "-c", "user.email=dev@example.com", "commit", "-q", "--allow-empty", "-m", "init")
+        marker = tmp_path / "agent.pid"
+        script = (f"import os, subprocess, sys, time\nprint('working on it', flush=True)\n"
+                  f"child = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(600)'])\n"
+                  f"open({str(marker)!r}, 'w').write(f'{{os.getpid()}} {{child.pid}}')\ntime.sleep(600)\n")
+        agent = {"name": "busy", "command": [sys.executable, "-c", script], "models": ["m"]}
+        wait_for(lambda: accepts(launcher.api_port), what="the API port")
+        settings = launcher.api("/api/settings")
+        launcher.api("/api/settings", {**settings, "agents": [agent], "working_dir": str(code_dir)}, "PUT")
+        assert "busy" in [a["name"] for a in launcher.api("/api/agents")]
+        ticket = launcher.api("/api/tickets", {"title": "Busy work", "repo_path": str(repo), "status": "ready",
+                                               "agent": "busy"})
+        pids = [int(p) for p in wait_for(lambda: marker.exists() and marker.read_text(), what="the agent").split()]
+        detail = launcher.api(f"/api/tickets/{ticket['id']}")
+        assert detail["status"] == "in_progress" and detail["worktree_path"]
+        (run,) = detail["runs"]
+        assert run["status"] == "running"
+
+        def log_text():
+            request = urllib.request.Request(f"http://127.0.0.1:{launcher.api_port}/api/runs/{run['id']}/log",
+                                             headers={"Authorization": f"Bearer {TOKEN}"})
+            with urllib.request.urlopen(request, timeout=10) as response:
+                return response.read().decode()
+
+        assert "working on it" in wait_for(lambda: "working on it" in log_text() and log_text(), what="log output")
+        cancelled = launcher.api(f"/api/tickets/{ticket['id']}/cancel", {}, "POST")
+        assert (cancelled["status"], cancelled["branch"], cancelled["worktree_path"]) == ("backlog", None, None)
+        assert not procs.group_alive(pids[0])
+        assert not Path(detail["worktree_path"]).exists()
+        after = launcher.api(f"/api/tickets/{ticket['id']}")
+        assert [r["status"] for r in after["runs"]] == ["cancelled"]
+        assert launcher.stop()[0] == 0
+    finally:
+        launcher.close()
