@@ -160,7 +160,13 @@ class Supervisor:
         code = proc.returncode
         child.exits.append(code)
         child.proc = None
-        how = f"exit status {code}" if code >= 0 else f"signal {-code} ({signal.Signals(-code).name})"
+        if code >= 0:
+            how = f"exit status {code}"
+        else:
+            try:
+                how = f"signal {-code} ({signal.Signals(-code).name})"
+            except ValueError:
+                how = f"signal {-code}"
         self.log.write("INFO", f"exited: '{child.name}' ({how})")
         if not self.stopping.is_set():
             self._schedule_restart(child, time.monotonic() - child.started_at)

@@ -238,6 +238,11 @@ class Worker:
             if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or timeout <= 0:
                 timeout = agent.timeout_s
 
+            if self.stop.is_set():
+                reason = (f"Run {run['id']} was interrupted because the backend stopped before the agent started;"
+                          " move the ticket to ready to run it again.")
+                note(reason)
+                return self._end(ticket, run, "interrupted", None, reason, branch, worktree)
             env = {k: v for k, v in os.environ.items() if k != "AUTH_TOKEN"}
             env.update(BRINDLE_TICKET_ID=str(ticket["id"]), BRINDLE_RUN_ID=str(run["id"]), GIT_TERMINAL_PROMPT="0")
             try:
