@@ -231,7 +231,7 @@ class Worker:
             model = ticket.get("model") or agent.default_model
             effort = ticket.get("effort") or (agent.default_effort if agent.efforts else None)
             argv, stdin_data = agent.invocation(
-                ticket.get("instructions") or ticket["title"], model, effort, ticket["id"], ticket["title"])
+                self.prompt(ticket, run), model, effort, ticket["id"], ticket["title"])
             note(f"run {run['id']} · {agent.label} · model {model or '—'}"
                  + (f" · effort {effort}" if effort else "") + f" · in {cwd}")
             timeout = settings.get("run_timeout_s", agent.timeout_s)
@@ -275,6 +275,31 @@ class Worker:
                     status, reason = "failed", f"The agent finished but its changes could not be committed: {error}"
                     note(reason)
             self._end(ticket, run, status, exit_code, reason, branch, worktree, pr_url)
+
+    def prompt(self, ticket: dict[str, Any], run: dict[str, Any]) -> str:
+        """The ticket's instructions, followed by the comments the agent has not seen.
+
+        Review feedback is written as comments ("Request changes" posts one and requeues
+        the ticket), so every comment by someone other than the worker since the previous
+        run began is handed to the next run; the first run gets them all.
+        """
+        text = (ticket.get("instructions") or "").strip() or ticket["title"]
+        with store.reading(self.db) as conn:
+            previous = conn.execute(
+                "SELECT started_at FROM runs WHERE ticket_id = ? AND id < ? ORDER BY id DESC LIMIT 1",
+                (ticket["id"], run["id"]),
+            ).fetchone()
+            since = previous["started_at"] if previous else ""
+            rows = conn.execute(
+                "SELECT author, body FROM comments WHERE ticket_id = ? AND author <> ? AND created_at > ?"
+                " ORDER BY id",
+                (ticket["id"], WORKER_AUTHOR, since),
+            ).fetchall()
+        if rows:
+            feedback = "\n\n".join(f"**{r['author']}**:\n{r['body'].strip()}" for r in rows if r["body"].strip())
+            if feedback:
+                text += "\n\n## Comments on this ticket\n\n" + feedback
+        return text
 
     def _check_repo(self, repo_path: str, settings: dict[str, Any]) -> str | None:
         if not repo_path:

@@ -415,3 +415,28 @@ def test_delete_helper_removes_worktree_and_keeps_branch(database, repo, code_di
     assert keep.is_dir()
     worker_mod.remove_worktree(str(repo), str(repo))
     assert (repo / "README").exists()
+
+
+def test_review_comments_reach_the_next_run(database, repo, code_dir, tmp_path, control):
+    configure(database, code_dir, tmp_path, "ok")
+    tid = add_ticket(database, "Iterate with feedback", repo, instructions="build it")
+
+    def comment(author, body):
+        with database.write() as conn:
+            conn.execute("INSERT INTO comments (ticket_id, author, body, created_at) VALUES (?, ?, ?, ?)",
+                         (tid, author, body, db.now()))
+
+    comment("user", "use tabs")
+    w = worker_mod.Worker(database)
+    w.run_once()
+    wt = Path(ticket(database, tid)["worktree_path"])
+    first = (wt / "CHANGES.txt").read_text()
+    assert first.startswith("build it") and "**user**:\nuse tabs" in first
+    time.sleep(1.1)  # comments are stamped to the second
+    comment("user", "also add a test")
+    with database.write() as conn:
+        conn.execute("UPDATE tickets SET status = 'ready' WHERE id = ?", (tid,))
+    w.run_once()
+    second = (wt / "CHANGES.txt").read_text()
+    # Only what came after the previous run, and never the worker's own notes.
+    assert "also add a test" in second and "use tabs" not in second
