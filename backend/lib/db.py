@@ -159,6 +159,8 @@ MIGRATIONS: list[list[str]] = [
         )""",
         "INSERT INTO onboarding (id, completed_at) VALUES (1, NULL)",
     ],
+    # The board lists the most recently finished tickets first.
+    ["CREATE INDEX tickets_done ON tickets(status, done_at DESC, id DESC)"],
 ]
 
 

@@ -42,12 +42,7 @@ CANCELLABLE = frozenset({"backlog", "in_progress", "in_review", "blocked"})
 FINISHED_FOR_DEPENDENTS = ("in_review", "done")
 TYPES = ("feature", "bug", "chore")
 PRIORITIES = (1, 2, 3)
-SEARCH_ORDERS = {
-    "priority": "t.priority {dir}, t.id DESC",
-    "id": "t.id {dir}",
-    "created": "t.created_at {dir}, t.id {dir}",
-    "updated": "t.updated_at {dir}, t.id {dir}",
-}
+SEARCH_ORDERS = ("priority", "id", "created", "updated", "relevance")
 
 # The board shows at most this many tickets per status; the rest are counted only.
 LIST_LIMIT_PER_STATUS = 100
@@ -142,31 +137,27 @@ def list_tickets(database: db.Database, prd_id: int | None = None) -> dict:
     """Every status's tickets up to the per-status limit, and the full counts of those cut.
 
     Open statuses are ordered by priority then age, "done" by most recently finished.
+    One indexed query per status keeps this cheap however many tickets are done.
     """
-    where, params = ("WHERE prd_id = ?", [prd_id]) if prd_id is not None else ("", [])
-    with database.read() as conn:
-        rows = conn.execute(
-            f"""SELECT * FROM (
-                  SELECT {LIST_COLUMNS},
-                    ROW_NUMBER() OVER (
-                      PARTITION BY status
-                      ORDER BY CASE WHEN status = 'done' THEN NULL ELSE priority END,
-                               CASE WHEN status = 'done' THEN COALESCE(done_at, updated_at) END DESC,
-                               CASE WHEN status = 'done' THEN -id ELSE id END
-                    ) AS position,
-                    COUNT(*) OVER (PARTITION BY status) AS status_total
-                  FROM tickets {where}
-                ) WHERE position <= ? ORDER BY id""",
-            (*params, LIST_LIMIT_PER_STATUS),
-        ).fetchall()
-        tickets = _shape_rows(conn, rows)
+    scope, scope_params = ("AND prd_id = ?", [prd_id]) if prd_id is not None else ("", [])
+    rows = []
     truncated: dict[str, int] = {}
-    shown: dict[str, int] = {}
-    for row in rows:
-        shown[row["status"]] = shown.get(row["status"], 0) + 1
-        if row["status_total"] > shown[row["status"]]:
-            truncated[row["status"]] = row["status_total"]
-    truncated = {s: total for s, total in truncated.items() if total > shown[s]}
+    with database.read() as conn:
+        totals = dict(conn.execute(
+            f"SELECT status, COUNT(*) FROM tickets WHERE 1 = 1 {scope} GROUP BY status", scope_params).fetchall())
+        for status in STATUS_LABELS:
+            if not totals.get(status):
+                continue
+            order = "done_at DESC, id DESC" if status == "done" else "priority, id"
+            found = conn.execute(
+                f"SELECT {LIST_COLUMNS} FROM tickets WHERE status = ? {scope} ORDER BY {order} LIMIT ?",
+                (status, *scope_params, LIST_LIMIT_PER_STATUS),
+            ).fetchall()
+            rows.extend(found)
+            if totals[status] > len(found):
+                truncated[status] = totals[status]
+        rows.sort(key=lambda r: r["id"])
+        tickets = _shape_rows(conn, rows)
     return {"tickets": tickets, "truncated": truncated}
 
 
@@ -241,11 +232,15 @@ def search(
     relevance (title hits first) and no query lists newest first. The status and
     repository facets ignore their own filter, so that the board can show what picking
     another value would give; the tag facet counts within the whole result.
+
+    The text match runs once, as a single scan that also yields each candidate's status,
+    repository and sort keys; facets, ordering and paging are then done on that small
+    list, and only the page's rows are read in full.
     """
     if status is not None and status not in STATUS_LABELS:
         raise Invalid(f"Unknown status {status!r}")
-    if order is not None and order not in SEARCH_ORDERS and order != "relevance":
-        raise Invalid(f"order must be one of {', '.join([*SEARCH_ORDERS, 'relevance'])}")
+    if order is not None and order not in SEARCH_ORDERS:
+        raise Invalid(f"order must be one of {', '.join(SEARCH_ORDERS)}")
     if not 1 <= limit <= SEARCH_MAX_LIMIT:
         raise Invalid(f"limit must be from 1 to {SEARCH_MAX_LIMIT}")
     if offset < 0:
@@ -253,91 +248,89 @@ def search(
     terms = (q or "").split()[:SEARCH_TERMS_MAX]
     tags = [t for t in (tags or []) if t]
 
-    term_sql: list[str] = []
-    term_params: list[object] = []
-    score_sql: list[str] = []
+    clauses: list[str] = []
+    params: list[object] = []
+    scores: list[str] = []
     score_params: list[object] = []
     for term in terms:
         pattern = f"%{_escape_like(term)}%"
         number = term.lstrip("#")
-        number_id = int(number) if number.isdigit() else -1
-        term_sql.append(
-            "(t.title LIKE ? ESCAPE '\\' OR t.instructions LIKE ? ESCAPE '\\' OR t.id = ?"
-            " OR EXISTS (SELECT 1 FROM ticket_tags x WHERE x.ticket_id = t.id"
-            " AND x.tag LIKE ? ESCAPE '\\'))"
-        )
-        term_params += [pattern, pattern, number_id, pattern]
-        score_sql.append(
-            "(CASE WHEN t.id = ? THEN 100 ELSE 0 END"
-            " + CASE WHEN t.title LIKE ? ESCAPE '\\' THEN 10 ELSE 0 END"
-            " + CASE WHEN EXISTS (SELECT 1 FROM ticket_tags x WHERE x.ticket_id = t.id"
-            " AND x.tag LIKE ? ESCAPE '\\') THEN 5 ELSE 0 END"
-            " + CASE WHEN t.instructions LIKE ? ESCAPE '\\' THEN 1 ELSE 0 END)"
-        )
+        number_id = int(number) if number.isdigit() and len(number) < 18 else -1
+        tag_hit = ("EXISTS (SELECT 1 FROM ticket_tags x WHERE x.ticket_id = t.id"
+                   " AND x.tag LIKE ? ESCAPE '\\')")
+        clauses.append(f"(t.title LIKE ? ESCAPE '\\' OR t.instructions LIKE ? ESCAPE '\\' OR t.id = ?"
+                       f" OR {tag_hit})")
+        params += [pattern, pattern, number_id, pattern]
+        scores.append(f"(CASE WHEN t.id = ? THEN 100 ELSE 0 END"
+                      f" + CASE WHEN t.title LIKE ? ESCAPE '\\' THEN 10 ELSE 0 END"
+                      f" + CASE WHEN {tag_hit} THEN 5 ELSE 0 END"
+                      f" + CASE WHEN t.instructions LIKE ? ESCAPE '\\' THEN 1 ELSE 0 END)")
         score_params += [number_id, pattern, pattern, pattern]
-    tag_sql = ["EXISTS (SELECT 1 FROM ticket_tags g WHERE g.ticket_id = t.id AND g.tag = ?)" for _ in tags]
+    for tag in tags:
+        clauses.append("EXISTS (SELECT 1 FROM ticket_tags g WHERE g.ticket_id = t.id AND g.tag = ?)")
+        params.append(tag)
+    where = ("WHERE " + " AND ".join(clauses)) if clauses else ""
+    score = " + ".join(scores) if scores else "0"
 
-    def where(*, with_status: bool, with_repo: bool) -> tuple[str, list[object]]:
-        clauses = [*term_sql, *tag_sql]
-        params: list[object] = [*term_params, *tags]
-        if with_status and status is not None:
-            clauses.append("t.status = ?")
-            params.append(status)
-        if with_repo and repo_path is not None:
-            clauses.append("t.repo_path = ?")
-            params.append(repo_path)
-        return ("WHERE " + " AND ".join(clauses)) if clauses else "", params
-
-    direction = "DESC" if desc else "ASC"
-    if order in SEARCH_ORDERS:
-        order_sql, order_params = SEARCH_ORDERS[order].format(dir=direction), []
-    elif terms:
-        order_sql = f"({' + '.join(score_sql)}) DESC, t.priority, t.id DESC"
-        order_params = score_params
-    else:
-        order_sql, order_params = "t.id DESC", []
-
-    full_where, full_params = where(with_status=True, with_repo=True)
     with database.read() as conn:
-        total = conn.execute(f"SELECT COUNT(*) FROM tickets t {full_where}", full_params).fetchone()[0]
-        rows = conn.execute(
-            f"SELECT {', '.join('t.' + c.strip() for c in LIST_COLUMNS.split(','))}"
-            f" FROM tickets t {full_where} ORDER BY {order_sql} LIMIT ? OFFSET ?",
-            (*full_params, *order_params, limit, offset),
+        candidates = conn.execute(
+            f"SELECT t.id, t.status, t.repo_path, t.priority, t.created_at, t.updated_at, ({score}) AS score"
+            f" FROM tickets t {where}",
+            (*score_params, *params),
         ).fetchall()
-        tickets = _shape_rows(conn, rows)
 
-        status_where, status_params = where(with_status=False, with_repo=True)
-        status_facet = [
-            {"value": r[0], "count": r[1]}
-            for r in conn.execute(
-                f"SELECT t.status, COUNT(*) FROM tickets t {status_where} GROUP BY t.status",
-                status_params,
-            )
-        ]
-        order_index = list(STATUS_LABELS)
-        status_facet.sort(key=lambda e: order_index.index(e["value"]))
-        repo_where, repo_params = where(with_status=True, with_repo=False)
-        repo_facet = [
-            {"value": r[0], "count": r[1]}
-            for r in conn.execute(
-                f"SELECT t.repo_path, COUNT(*) AS n FROM tickets t {repo_where}"
-                " GROUP BY t.repo_path ORDER BY n DESC, t.repo_path",
-                repo_params,
-            )
-        ]
+        status_counts: dict[str, int] = {}
+        repo_counts: dict[str, int] = {}
+        matched = []
+        for row in candidates:
+            status_ok = status is None or row["status"] == status
+            repo_ok = repo_path is None or row["repo_path"] == repo_path
+            if repo_ok:
+                status_counts[row["status"]] = status_counts.get(row["status"], 0) + 1
+            if status_ok:
+                repo_counts[row["repo_path"]] = repo_counts.get(row["repo_path"], 0) + 1
+            if status_ok and repo_ok:
+                matched.append(row)
+
+        if order == "priority":
+            matched.sort(key=lambda r: (-r["priority"] if desc else r["priority"], -r["id"]))
+        elif order == "id":
+            matched.sort(key=lambda r: r["id"], reverse=desc)
+        elif order == "created":
+            matched.sort(key=lambda r: (r["created_at"], r["id"]), reverse=desc)
+        elif order == "updated":
+            matched.sort(key=lambda r: (r["updated_at"], r["id"]), reverse=desc)
+        elif terms:
+            matched.sort(key=lambda r: (-r["score"], r["priority"], -r["id"]))
+        else:
+            matched.sort(key=lambda r: -r["id"])
+        page_ids = [row["id"] for row in matched[offset:offset + limit]]
+
+        rows = conn.execute(
+            f"SELECT {LIST_COLUMNS} FROM tickets WHERE id IN (SELECT value FROM json_each(?))",
+            (json.dumps(page_ids),),
+        ).fetchall()
+        position = {ticket_id: index for index, ticket_id in enumerate(page_ids)}
+        rows.sort(key=lambda r: position[r["id"]])
+        tickets = _shape_rows(conn, rows)
         tag_facet = [
             {"value": r[0], "count": r[1]}
             for r in conn.execute(
-                f"SELECT x.tag, COUNT(*) AS n FROM tickets t JOIN ticket_tags x ON x.ticket_id = t.id"
-                f" {full_where} GROUP BY x.tag ORDER BY n DESC, x.tag",
-                full_params,
+                "SELECT tag, COUNT(*) AS n FROM ticket_tags WHERE ticket_id IN (SELECT value FROM json_each(?))"
+                " GROUP BY tag ORDER BY n DESC, tag",
+                (json.dumps([row["id"] for row in matched]),),
             )
         ]
+    statuses = list(STATUS_LABELS)
     return {
         "tickets": tickets,
-        "total": total,
-        "facets": {"status": status_facet, "repo_path": repo_facet, "tags": tag_facet},
+        "total": len(matched),
+        "facets": {
+            "status": [{"value": s, "count": status_counts[s]} for s in statuses if s in status_counts],
+            "repo_path": [{"value": r, "count": n}
+                          for r, n in sorted(repo_counts.items(), key=lambda item: (-item[1], item[0]))],
+            "tags": tag_facet,
+        },
     }
 
 
