@@ -110,7 +110,7 @@ std::strong_ordering Version::operator<=>(const Version& other) const {
     }
     // A version without pre-release identifiers ranks above any with them.
     if (pre.empty() || other.pre.empty()) {
-        return other.pre.empty() <=> pre.empty();
+        return pre.empty() <=> other.pre.empty();
     }
     for (std::size_t i = 0; i < std::min(pre.size(), other.pre.size()); ++i) {
         const std::string& a = pre[i];
