@@ -328,8 +328,9 @@ class Database:
             writer, self._writer = self._writer, None
             if writer is not None:
                 with contextlib.suppress(sqlite3.Error):
-                    # Fold the write-ahead log back so a copy of the main file is complete.
-                    writer.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+                    # Fold what it can of the write-ahead log back without waiting on readers in
+                    # other processes, so that stopping is never held up.
+                    writer.execute("PRAGMA wal_checkpoint(PASSIVE)")
                 writer.close()
         while True:
             try:

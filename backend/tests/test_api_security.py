@@ -322,3 +322,14 @@ def test_database_file_is_private(server):
         assert conn.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
         assert conn.execute("PRAGMA foreign_keys").fetchone()[0] == 1
     assert db.MIGRATIONS
+
+
+def test_log_socket_refuses_oversized_messages_before_reading_them(server):
+    import struct
+
+    ws = WebSocketClient(server.port, "/api/ws/logs", ["brindle.v1", f"brindle.token.{TOKEN}"])
+    try:
+        ws.sock.sendall(bytes([0x81, 0x80 | 127]) + struct.pack("!Q", 64 << 20) + os.urandom(4))
+        assert ws.close_code() == 1009
+    finally:
+        ws.close()
