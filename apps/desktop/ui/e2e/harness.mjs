@@ -2,7 +2,7 @@
 // started alone on a free port with a temporary home, and Debian's Chromium
 // driven by playwright-core with a fresh profile. Nothing is downloaded.
 
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { mkdtempSync, rmSync } from "node:fs";
 import { createServer, connect } from "node:net";
@@ -116,7 +116,30 @@ export async function startBackend() {
     rmSync(home, { recursive: true, force: true });
   }
 
-  return { url, port, token, home, api, stop, output: () => output };
+  /**
+   * Puts a ticket into a status that only the worker reaches (in review,
+   * blocked), writing the backend's database the way the worker would.
+   */
+  function setStatus(id, status) {
+    execFileSync(
+      "/usr/bin/python3",
+      [
+        "-c",
+        [
+          "import sqlite3, sys",
+          "db = sqlite3.connect(sys.argv[1], timeout=10)",
+          "db.execute('UPDATE tickets SET status = ? WHERE id = ?', (sys.argv[2], int(sys.argv[3])))",
+          "db.commit()",
+        ].join("\n"),
+        join(home, ".brindle", "brindle.db"),
+        status,
+        String(id),
+      ],
+      { stdio: ["ignore", "ignore", "inherit"] },
+    );
+  }
+
+  return { url, port, token, home, api, setStatus, stop, output: () => output };
 }
 
 /** Chromium with a fresh profile directory; close() removes it. */

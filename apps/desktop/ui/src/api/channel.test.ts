@@ -58,7 +58,10 @@ async function startServer(onConnection?: (ws: ServerSocket) => void): Promise<H
   return harness;
 }
 
-function channel(handlers: ChannelHandlers = {}, extra: { openOnWrite?: boolean; token?: string } = {}) {
+function channel(
+  handlers: ChannelHandlers = {},
+  extra: { openOnWrite?: boolean; token?: string } = {},
+) {
   const ch = openChannel({
     path: "/api/ws/logs",
     token: () => extra.token ?? "tok",

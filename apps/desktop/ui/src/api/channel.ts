@@ -178,7 +178,11 @@ export function openChannel(options: ChannelOptions): Channel {
       return;
     }
     idle = true;
-    if (!openOnWrite) handlers.onClose?.(transient ? MESSAGES.lost : closeMessage(code), kind === "fail" || transient);
+    if (!openOnWrite)
+      handlers.onClose?.(
+        transient ? MESSAGES.lost : closeMessage(code),
+        kind === "fail" || transient,
+      );
   }
 
   function isOpen(): boolean {

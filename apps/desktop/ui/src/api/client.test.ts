@@ -20,7 +20,10 @@ import { TOKEN_KEY } from "./token";
 
 describe("errorText", () => {
   it.each<[unknown, string]>([
-    [new ApiError(409, '{"detail":"Can\'t move to ready until #3 has started"}'), "Can't move to ready until #3 has started"],
+    [
+      new ApiError(409, '{"detail":"Can\'t move to ready until #3 has started"}'),
+      "Can't move to ready until #3 has started",
+    ],
     [new ApiError(422, '{"detail":"priority must be 1, 2 or 3"}'), "priority must be 1, 2 or 3"],
     [new ApiError(500, "Internal Server Error"), "500: Internal Server Error"],
     [new ApiError(502, ""), "502: "],
@@ -45,9 +48,21 @@ describe("request headers", () => {
     [null, undefined, { "content-type": "application/json" }],
     ["", undefined, { "content-type": "application/json" }],
     ["tok", undefined, { "content-type": "application/json", authorization: "Bearer tok" }],
-    ["tok", { "content-type": "audio/wav" }, { "content-type": "audio/wav", authorization: "Bearer tok" }],
-    ["tok", { Authorization: "Bearer other" }, { "content-type": "application/json", authorization: "Bearer other" }],
-    ["tok", [["x-extra", "1"]], { "content-type": "application/json", authorization: "Bearer tok", "x-extra": "1" }],
+    [
+      "tok",
+      { "content-type": "audio/wav" },
+      { "content-type": "audio/wav", authorization: "Bearer tok" },
+    ],
+    [
+      "tok",
+      { Authorization: "Bearer other" },
+      { "content-type": "application/json", authorization: "Bearer other" },
+    ],
+    [
+      "tok",
+      [["x-extra", "1"]],
+      { "content-type": "application/json", authorization: "Bearer tok", "x-extra": "1" },
+    ],
   ])("token %j with own headers %j", (token, own, expected) => {
     if (token !== null) window.localStorage.setItem(TOKEN_KEY, token);
     expect(Object.fromEntries(requestHeaders(own).entries())).toEqual(expected);
@@ -173,7 +188,10 @@ describe("against a server", () => {
     [{}, ""],
     [{ q: "auth" }, "q=auth"],
     [{ q: "", tags: ["a", "b"] }, "tags=a&tags=b"],
-    [{ status: "backlog", repoPath: "/r", limit: 200, offset: 0 }, "status=backlog&repo_path=%2Fr&limit=200"],
+    [
+      { status: "backlog", repoPath: "/r", limit: 200, offset: 0 },
+      "status=backlog&repo_path=%2Fr&limit=200",
+    ],
     [{ offset: 400, order: "created" as const, desc: false }, "offset=400&order=created"],
     [{ order: "id" as const, desc: true }, "order=id&desc=true"],
   ])("search %j sends ?%s", async (q, qs) => {

@@ -128,8 +128,7 @@ export function searchTickets(q: SearchQuery): Promise<SearchResult> {
   return call(`/api/tickets/search?${query(params)}`);
 }
 
-export const tags = (): Promise<TagCount[]> =>
-  call("/api/tags");
+export const tags = (): Promise<TagCount[]> => call("/api/tags");
 export const features = (): Promise<Features> => call("/api/features");
 
 export const PRD_PAGE_SIZE = 20;

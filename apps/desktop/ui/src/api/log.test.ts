@@ -17,7 +17,13 @@ describe("client log", () => {
     log.warn("board", "move refused", { ticket: 3 });
     expect(records).toEqual([
       { at: expect.any(Number), source: "board", message: "tick", level: "debug" },
-      { at: expect.any(Number), source: "board", message: "move refused", level: "warn", data: { ticket: 3 } },
+      {
+        at: expect.any(Number),
+        source: "board",
+        message: "move refused",
+        level: "warn",
+        data: { ticket: 3 },
+      },
     ]);
     expect("data" in records[0]).toBe(false);
   });
@@ -31,7 +37,9 @@ describe("client log", () => {
   ])("threshold %s prints %j", (level, printed) => {
     const out: string[] = [];
     for (const name of ["error", "warn", "info", "debug"] as const) {
-      vi.spyOn(console, name).mockImplementation((line: string) => void out.push(`${name} ${line}`));
+      vi.spyOn(console, name).mockImplementation(
+        (line: string) => void out.push(`${name} ${line}`),
+      );
     }
     const records: LogRecord[] = [];
     setLogSink((r) => records.push(r));

@@ -21,6 +21,7 @@ export function TicketDrawer({ id, ticket, narrow, onClose }: Props) {
       onClose={onClose}
       size={narrow ? "100%" : 720}
       destroyOnHidden
+      rootClassName="brindle-ticket-drawer"
       title={
         id === null ? null : (
           <span style={{ display: "inline-flex", gap: 8, alignItems: "center", minWidth: 0 }}>

@@ -16,7 +16,13 @@ import type { Agent, Blocker, Features, Onboarding, TicketList } from "../api/ty
 import { TicketDrawer } from "../drawer/TicketDrawer";
 import { Placeholder } from "../screens/Placeholder";
 import { UpdateBanner } from "../shell/UpdateBanner";
-import { normalizeTickets, reconcileTickets, sameJson, STATUSES, type Ticket } from "../tickets/model";
+import {
+  normalizeTickets,
+  reconcileTickets,
+  sameJson,
+  STATUSES,
+  type Ticket,
+} from "../tickets/model";
 import { RebaseBanner } from "../worker/RebaseBanner";
 import { WorkerBoard } from "../worker/WorkerBoard";
 import { BlockersBanner } from "./BlockersBanner";
@@ -87,6 +93,8 @@ export function Frame() {
   // then send a browser without a token to pairing, or an unfinished install
   // to setup.
   useEffect(() => {
+    // refresh() sets state only once the API has answered, never synchronously.
+    // eslint-disable-next-line react-hooks/set-state-in-effect
     void refresh();
     const timer = setInterval(() => void refresh(), REFRESH_MS);
 
@@ -161,7 +169,14 @@ export function Frame() {
     switch (route.tab) {
       case "worker":
         return (
-          <div style={{ display: "flex", flexDirection: "column", flex: 1, minHeight: narrow ? undefined : 320 }}>
+          <div
+            style={{
+              display: "flex",
+              flexDirection: "column",
+              flex: 1,
+              minHeight: narrow ? undefined : 320,
+            }}
+          >
             <RebaseBanner tickets={tickets} />
             <div style={{ flex: 1, minHeight: 0 }}>
               <WorkerBoard

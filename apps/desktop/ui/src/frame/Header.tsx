@@ -35,7 +35,12 @@ export function WordMark({ onClick }: { onClick?: () => void }) {
       href="/"
       onClick={go}
       className="brindle-wordmark"
-      style={{ fontWeight: 700, letterSpacing: "0.08em", textDecoration: "none", whiteSpace: "nowrap" }}
+      style={{
+        fontWeight: 700,
+        letterSpacing: "0.08em",
+        textDecoration: "none",
+        whiteSpace: "nowrap",
+      }}
     >
       <span style={{ color: ACCENT }}>BRIN</span>
       <span style={{ color: "#fff" }}>DLE</span>
@@ -88,7 +93,10 @@ export function Header(props: HeaderProps) {
   const inMore = (MORE_TABS as readonly string[]).includes(tab);
 
   const moreMenu: MenuProps = {
-    items: MORE_TABS.map((t) => ({ key: t, label: labelWithDot(LABELS[t], dotFor(t, authError, hasBlockers)) })),
+    items: MORE_TABS.map((t) => ({
+      key: t,
+      label: labelWithDot(LABELS[t], dotFor(t, authError, hasBlockers)),
+    })),
     selectable: true,
     selectedKeys: inMore ? [tab] : [],
     onClick: ({ key }) => goTab(key as Tab),
@@ -111,7 +119,14 @@ export function Header(props: HeaderProps) {
 
   return (
     <header style={headerStyle}>
-      {narrow && <Button type="text" aria-label="menu" icon={<MenuOutlined />} onClick={() => onDrawer(true)} />}
+      {narrow && (
+        <Button
+          type="text"
+          aria-label="menu"
+          icon={<MenuOutlined />}
+          onClick={() => onDrawer(true)}
+        />
+      )}
       <WordMark onClick={() => goTab("worker")} />
       {narrow ? (
         <div style={{ flex: 1 }} />
@@ -121,7 +136,13 @@ export function Header(props: HeaderProps) {
           selectedKeys={[tab]}
           onClick={({ key }) => goTab(key as Tab)}
           items={mainTabs.map((t) => ({ key: t, label: LABELS[t] }))}
-          style={{ flex: 1, minWidth: 0, background: "transparent", borderBottom: "none", lineHeight: `${HEADER_HEIGHT - 2}px` }}
+          style={{
+            flex: 1,
+            minWidth: 0,
+            background: "transparent",
+            borderBottom: "none",
+            lineHeight: `${HEADER_HEIGHT - 2}px`,
+          }}
         />
       )}
       {more}
@@ -131,7 +152,14 @@ export function Header(props: HeaderProps) {
           size={220}
           open={drawerOpen}
           onClose={() => onDrawer(false)}
-          title={<WordMark onClick={() => { onDrawer(false); goTab("worker"); }} />}
+          title={
+            <WordMark
+              onClick={() => {
+                onDrawer(false);
+                goTab("worker");
+              }}
+            />
+          }
           styles={{ body: { padding: 0 } }}
         >
           <Menu
@@ -145,7 +173,10 @@ export function Header(props: HeaderProps) {
             items={[
               ...mainTabs.map((t) => ({ key: t, label: LABELS[t] })),
               { type: "divider" as const },
-              ...MORE_TABS.map((t) => ({ key: t, label: labelWithDot(LABELS[t], dotFor(t, authError, hasBlockers)) })),
+              ...MORE_TABS.map((t) => ({
+                key: t,
+                label: labelWithDot(LABELS[t], dotFor(t, authError, hasBlockers)),
+              })),
             ]}
           />
         </Drawer>
@@ -153,4 +184,3 @@ export function Header(props: HeaderProps) {
     </header>
   );
 }
-

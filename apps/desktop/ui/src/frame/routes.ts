@@ -2,7 +2,16 @@
 // Parsing is total: every path means some route, and the canonical path of
 // that route is what the address bar shows after load.
 
-export const TABS = ["backlog", "worker", "prds", "voice", "stats", "settings", "pair", "setup"] as const;
+export const TABS = [
+  "backlog",
+  "worker",
+  "prds",
+  "voice",
+  "stats",
+  "settings",
+  "pair",
+  "setup",
+] as const;
 export type Tab = (typeof TABS)[number];
 export type PrdTab = "doc" | "ticket";
 export type ListTab = "backlog" | "worker";

@@ -15,7 +15,13 @@ const TITLES = {
 
 export type PlaceholderTab = keyof typeof TITLES;
 
-export function Placeholder({ tab, authError = false }: { tab: PlaceholderTab; authError?: boolean }) {
+export function Placeholder({
+  tab,
+  authError = false,
+}: {
+  tab: PlaceholderTab;
+  authError?: boolean;
+}) {
   return (
     <div style={{ maxWidth: 640 }} data-screen={tab}>
       <Typography.Title level={4} style={{ marginTop: 0 }}>
@@ -30,7 +36,9 @@ export function Placeholder({ tab, authError = false }: { tab: PlaceholderTab; a
           description="Brindle answered 401. Either this device was revoked — pair it again from the desktop — or the token is wrong: run `make token` on the machine running the API and paste what it prints."
         />
       )}
-      <Typography.Paragraph type="secondary">This screen is not available in this build yet.</Typography.Paragraph>
+      <Typography.Paragraph type="secondary">
+        This screen is not available in this build yet.
+      </Typography.Paragraph>
     </div>
   );
 }

@@ -5,10 +5,22 @@ import { MEDIA_TOGGLE_EVENT, claimMediaKeys, keepAliveWav, pressFilter } from ".
 describe("press filter", () => {
   // times of presses in ms → which were accepted
   it.each<[number[], boolean[]]>([
-    [[0, 300], [true, false]], // two presses 300 ms apart toggle once
-    [[0, 400], [true, true]], // 400 ms is far enough
-    [[0, 399, 401], [true, false, true]], // a dropped press does not restart the wait
-    [[0, 200, 350, 500], [true, false, false, true]],
+    [
+      [0, 300],
+      [true, false],
+    ], // two presses 300 ms apart toggle once
+    [
+      [0, 400],
+      [true, true],
+    ], // 400 ms is far enough
+    [
+      [0, 399, 401],
+      [true, false, true],
+    ], // a dropped press does not restart the wait
+    [
+      [0, 200, 350, 500],
+      [true, false, false, true],
+    ],
   ])("presses at %j → %j", (times, accepted) => {
     let now = 0;
     const accept = pressFilter(() => now);

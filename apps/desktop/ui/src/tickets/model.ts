@@ -2,7 +2,14 @@
 // colours, the moves a user may make by hand, priorities, type colours, the
 // rebase state and whether a ticket can be cancelled.
 
-export const STATUSES = ["backlog", "ready", "in_progress", "in_review", "blocked", "done"] as const;
+export const STATUSES = [
+  "backlog",
+  "ready",
+  "in_progress",
+  "in_review",
+  "blocked",
+  "done",
+] as const;
 export type TicketStatus = (typeof STATUSES)[number];
 
 export interface Ticket {
@@ -196,7 +203,9 @@ export function normalizeTicket(raw: unknown): Ticket | null {
     tags: Array.isArray(r.tags) ? r.tags.map(text) : [],
     agent: textOrNull(r.agent),
     params,
-    blocked_by: Array.isArray(r.blocked_by) ? r.blocked_by.filter((n) => typeof n === "number") : [],
+    blocked_by: Array.isArray(r.blocked_by)
+      ? r.blocked_by.filter((n) => typeof n === "number")
+      : [],
     pr_url: textOrNull(r.pr_url),
   } as Ticket;
 }

@@ -44,7 +44,10 @@ describe("ticket card", () => {
   });
 
   it.each<[Partial<Ticket>, string | null]>([
-    [{ pr_url: "https://github.com/o/r/pull/3", status: "in_review" }, "https://github.com/o/r/pull/3/changes"],
+    [
+      { pr_url: "https://github.com/o/r/pull/3", status: "in_review" },
+      "https://github.com/o/r/pull/3/changes",
+    ],
     [{ pr_url: "https://github.com/o/r/pull/3", status: "done" }, "https://github.com/o/r/pull/3"],
     [{ pr_url: "javascript:alert(1)", status: "done" }, null], // never a script link
     [{ pr_url: null }, null],
@@ -90,7 +93,11 @@ describe("card and column texts", () => {
 
   it.each<[Partial<Ticket>[], string | null, string | null]>([
     [[], null, null],
-    [[{ id: 3, pending_run_kind: "rebase" }], "Resolving merge conflicts on #3 — main moved since this branch was cut.", null],
+    [
+      [{ id: 3, pending_run_kind: "rebase" }],
+      "Resolving merge conflicts on #3 — main moved since this branch was cut.",
+      null,
+    ],
     [
       [
         { id: 3, pending_run_kind: "rebase" },
@@ -99,7 +106,11 @@ describe("card and column texts", () => {
       "Resolving merge conflicts on 2 tickets (#3, #5).",
       null,
     ],
-    [[{ id: 8, last_run_kind: "rebase", status: "blocked" }], null, "#8 needs manual conflict resolution."],
+    [
+      [{ id: 8, last_run_kind: "rebase", status: "blocked" }],
+      null,
+      "#8 needs manual conflict resolution.",
+    ],
     [
       [
         { id: 8, last_run_kind: "rebase", status: "blocked" },
@@ -118,7 +129,10 @@ describe("columns during a drag", () => {
     [[null, "ready", false], { border: "1px solid rgba(255, 255, 255, 0.14)" }],
     [["ready", "ready", false], { border: "1px solid rgba(255, 255, 255, 0.14)" }], // its own column
     [["in_review", "done", false], { border: "1px dashed #555" }],
-    [["in_review", "ready", true], { border: "1px dashed #1677ff", background: "rgba(255, 255, 255, 0.06)" }],
+    [
+      ["in_review", "ready", true],
+      { border: "1px dashed #1677ff", background: "rgba(255, 255, 255, 0.06)" },
+    ],
     [["in_review", "blocked", false], { opacity: 0.35 }], // refuses the drop
     [["in_review", "in_progress", true], { opacity: 0.35 }],
   ])("%j", (args, expected) => {

@@ -143,7 +143,11 @@ export const TicketCard = memo(function TicketCard({ ticket, onSelect, onChanged
         )}
         <Control>
           <Dropdown menu={priorityMenu} trigger={["click"]}>
-            <Tag color={priority.color} className="brindle-clickable" style={{ marginInlineEnd: 0 }}>
+            <Tag
+              color={priority.color}
+              className="brindle-clickable"
+              style={{ marginInlineEnd: 0 }}
+            >
               {priority.label} ▾
             </Tag>
           </Dropdown>

@@ -17,7 +17,7 @@ import {
   type DragStartEvent,
 } from "@dnd-kit/core";
 import { App, Collapse, Empty } from "antd";
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
+import { memo, useCallback, useMemo, useRef, useState, type CSSProperties } from "react";
 import { errorText, patchTicket, ApiError } from "../api/client";
 import { log } from "../api/log";
 import type { TicketList } from "../api/types";
@@ -57,7 +57,13 @@ export function WorkerBoard(props: WorkerBoardProps) {
   const lastDrop = useRef(0);
 
   // A list that shows a pending move done makes the pending entry redundant.
-  useEffect(() => setMoves((m) => pruneMoves(m, tickets)), [tickets]);
+  // Adjusting state while rendering (rather than in an effect) avoids drawing
+  // the stale move once more.
+  const [listSeen, setListSeen] = useState(tickets);
+  if (listSeen !== tickets) {
+    setListSeen(tickets);
+    setMoves((m) => pruneMoves(m, tickets));
+  }
 
   const shown = useMemo(() => applyMoves(tickets, moves), [tickets, moves]);
   const byStatus = useMemo(() => {
@@ -132,7 +138,15 @@ export function WorkerBoard(props: WorkerBoardProps) {
   };
 
   if (accordion) {
-    return <Accordion byStatus={byStatus} columns={columns} truncated={truncated} onSelect={select} onChanged={changed} />;
+    return (
+      <Accordion
+        byStatus={byStatus}
+        columns={columns}
+        truncated={truncated}
+        onSelect={select}
+        onChanged={changed}
+      />
+    );
   }
 
   const from = active?.status ?? null;
@@ -144,7 +158,10 @@ export function WorkerBoard(props: WorkerBoardProps) {
       onDragEnd={onDragEnd}
       onDragCancel={finishDrag}
     >
-      <div className="brindle-board" style={{ display: "flex", gap: 12, height: "100%", minHeight: 0, overflowX: "auto" }}>
+      <div
+        className="brindle-board"
+        style={{ display: "flex", gap: 12, height: "100%", minHeight: 0, overflowX: "auto" }}
+      >
         {columns.map((status) => (
           <Column
             key={status}
@@ -163,7 +180,11 @@ export function WorkerBoard(props: WorkerBoardProps) {
             ticket={active}
             onSelect={select}
             onChanged={changed}
-            style={{ opacity: 0.85, boxShadow: "0 8px 24px rgba(0, 0, 0, 0.5)", cursor: "grabbing" }}
+            style={{
+              opacity: 0.85,
+              boxShadow: "0 8px 24px rgba(0, 0, 0, 0.5)",
+              cursor: "grabbing",
+            }}
           />
         ) : null}
       </DragOverlay>
@@ -207,15 +228,36 @@ export function columnStyle(
   return { ...base, opacity: 0.35 };
 }
 
-const Column = memo(function Column({ status, tickets, total, dragFrom, onSelect, onChanged }: ColumnProps) {
+const Column = memo(function Column({
+  status,
+  tickets,
+  total,
+  dragFrom,
+  onSelect,
+  onChanged,
+}: ColumnProps) {
   const target = dragFrom !== null && canMove(dragFrom, status);
   const { setNodeRef, isOver } = useDroppable({ id: status, disabled: !target });
   return (
-    <section ref={setNodeRef} style={columnStyle(dragFrom, status, isOver && target)} data-column={status}>
+    <section
+      ref={setNodeRef}
+      style={columnStyle(dragFrom, status, isOver && target)}
+      data-column={status}
+    >
       <header style={{ padding: "10px 12px 8px" }}>
         <ColumnHeading status={status} shown={tickets.length} total={total} />
       </header>
-      <div style={{ overflowY: "auto", padding: "0 8px 8px", display: "flex", flexDirection: "column", gap: 8, flex: 1, minHeight: 0 }}>
+      <div
+        style={{
+          overflowY: "auto",
+          padding: "0 8px 8px",
+          display: "flex",
+          flexDirection: "column",
+          gap: 8,
+          flex: 1,
+          minHeight: 0,
+        }}
+      >
         {tickets.map((t) => (
           <DraggableCard key={t.id} ticket={t} onSelect={onSelect} onChanged={onChanged} />
         ))}
@@ -224,11 +266,27 @@ const Column = memo(function Column({ status, tickets, total, dragFrom, onSelect
   );
 });
 
-function DraggableCard({ ticket, onSelect, onChanged }: { ticket: Ticket; onSelect: (id: number) => void; onChanged: () => void }) {
+function DraggableCard({
+  ticket,
+  onSelect,
+  onChanged,
+}: {
+  ticket: Ticket;
+  onSelect: (id: number) => void;
+  onChanged: () => void;
+}) {
   const movable = allowedMoves(ticket.status).length > 0;
-  const { setNodeRef, attributes, listeners, isDragging } = useDraggable({ id: ticket.id, disabled: !movable });
+  const { setNodeRef, attributes, listeners, isDragging } = useDraggable({
+    id: ticket.id,
+    disabled: !movable,
+  });
   return (
-    <div ref={setNodeRef} {...attributes} {...listeners} style={{ opacity: isDragging ? 0.4 : 1, touchAction: movable ? "none" : undefined }}>
+    <div
+      ref={setNodeRef}
+      {...attributes}
+      {...listeners}
+      style={{ opacity: isDragging ? 0.4 : 1, touchAction: movable ? "none" : undefined }}
+    >
       <TicketCard ticket={ticket} onSelect={onSelect} onChanged={onChanged} />
     </div>
   );

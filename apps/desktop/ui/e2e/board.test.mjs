@@ -1,0 +1,201 @@
+// The board in a real browser against the reference backend: redirects,
+// the worker board with real tickets, drag and drop, the 3-second refresh
+// and the ticket route. One backend and one browser serve every test.
+
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { ARTIFACTS, DIST_DIR, boardPage, launchBrowser, startBackend } from "./harness.mjs";
+
+let backend;
+let browser;
+// Generous for a loaded machine, short enough that a failure does not stall the suite.
+const WAIT_MS = 10_000;
+const seeded = {};
+
+before(async () => {
+  assert.ok(existsSync(join(DIST_DIR, "index.html")), "build the board first: npm run build");
+  backend = await startBackend();
+  // A finished setup, so that a stored token leads to the board, not to setup.
+  await backend.api("POST", "/api/onboarding/complete");
+  const repo = join(backend.home, "code", "app");
+  const make = async (key, fields) => {
+    const t = await backend.api("POST", "/api/tickets", { repo_path: repo, ...fields });
+    seeded[key] = t.id;
+    return t;
+  };
+  await make("ready", {
+    title: "Add a dark theme to settings",
+    status: "ready",
+    priority: 1,
+    type: "feature",
+    tags: ["ui", "settings", "theme", "a11y"],
+  });
+  await make("parked", { title: "Bump dependencies", status: "backlog", type: "chore" });
+  await make("review", { title: "Retry flaky uploads", status: "ready", type: "bug" });
+  await make("blocked", { title: "Ship the importer", status: "ready", type: "feature" });
+  await make("menu", { title: "Tidy the README", status: "ready", type: "chore", priority: 3 });
+  // The worker's states: one ticket waiting for review, one blocked on a
+  // dependency that has not started (so the API refuses moving it to ready).
+  backend.setStatus(seeded.review, "in_review");
+  await backend.api("PUT", `/api/tickets/${seeded.blocked}/dependencies`, {
+    depends_on: [seeded.parked],
+  });
+  backend.setStatus(seeded.blocked, "blocked");
+  browser = await launchBrowser();
+  browser.context.setDefaultTimeout(WAIT_MS);
+});
+
+after(async () => {
+  await browser?.close();
+  await backend?.stop();
+});
+
+const card = (page, id) => page.locator(`[data-ticket="${id}"]`).first();
+const column = (page, status) => page.locator(`[data-column="${status}"]`);
+
+async function statusOf(id) {
+  return (await backend.api("GET", `/api/tickets/${id}`)).status;
+}
+
+/** Drags a card onto a column with the mouse, in small steps as a hand would. */
+async function drag(page, id, status) {
+  const from = await card(page, id).boundingBox();
+  const to = await column(page, status).boundingBox();
+  await page.mouse.move(from.x + from.width / 2, from.y + 12);
+  await page.mouse.down();
+  await page.mouse.move(from.x + from.width / 2 + 10, from.y + 20, { steps: 4 });
+  await page.mouse.move(to.x + to.width / 2, to.y + to.height / 3, { steps: 12 });
+  return page.mouse;
+}
+
+describe("the board against the reference backend", () => {
+  it("sends a browser without a token to pairing", async () => {
+    const page = await boardPage(browser.context);
+    await page.goto(`${backend.url}/worker`);
+    await page.waitForURL(/\/pair$/);
+    await page.getByText("Pair this device").waitFor();
+    await page.close();
+  });
+
+  it("sends a refused token to settings with the reason", async () => {
+    const page = await boardPage(browser.context, "not-the-token");
+    await page.goto(`${backend.url}/`);
+    await page.waitForURL(/\/settings$/);
+    await page.getByText("The API rejected this device's token").waitFor();
+    await page.close();
+  });
+
+  it("shows the worker board with the seeded tickets in their columns", async () => {
+    const page = await boardPage(browser.context, backend.token);
+    await page.goto(`${backend.url}/`);
+    await page.waitForURL(/\/worker$/);
+    await card(page, seeded.ready).waitFor();
+    assert.match(
+      await column(page, "ready").innerText(),
+      new RegExp(`#${seeded.ready} Add a dark theme to settings`),
+    );
+    assert.match(await column(page, "in_review").innerText(), /Retry flaky uploads/);
+    assert.match(
+      await column(page, "blocked").innerText(),
+      new RegExp(`blocked by #${seeded.parked}`),
+    );
+    // The backlog has a tab of its own; the board shows every other status.
+    assert.equal(await column(page, "backlog").count(), 0);
+    assert.doesNotMatch(await page.locator("main").innerText(), /Bump dependencies/);
+    assert.match(await card(page, seeded.ready).innerText(), /\+1/);
+    mkdirSync(ARTIFACTS, { recursive: true });
+    await page.screenshot({ path: join(ARTIFACTS, "worker-board.png") });
+    await page.close();
+  });
+
+  it("lands an allowed drop, dimming the columns that refuse it", async () => {
+    const page = await boardPage(browser.context, backend.token);
+    await page.goto(`${backend.url}/worker`);
+    await card(page, seeded.review).waitFor();
+    const mouse = await drag(page, seeded.review, "ready");
+    // While dragging: allowed targets dashed, the others dimmed.
+    assert.equal(
+      await column(page, "blocked").evaluate((el) => getComputedStyle(el).opacity),
+      "0.35",
+    );
+    assert.equal(
+      await column(page, "done").evaluate((el) => getComputedStyle(el).borderStyle),
+      "dashed",
+    );
+    await mouse.up();
+    await column(page, "ready").locator(`[data-ticket="${seeded.review}"]`).waitFor();
+    assert.equal(await statusOf(seeded.review), "ready");
+    await page.close();
+  });
+
+  it("snaps a refused move back and shows the API's explanation", async () => {
+    const page = await boardPage(browser.context, backend.token);
+    await page.goto(`${backend.url}/worker`);
+    await card(page, seeded.blocked).waitFor();
+    const mouse = await drag(page, seeded.blocked, "ready");
+    await mouse.up();
+    await page.getByText(`Can't move to ready until #${seeded.parked} has started`).waitFor();
+    await column(page, "blocked").locator(`[data-ticket="${seeded.blocked}"]`).waitFor();
+    assert.equal(
+      await column(page, "ready").locator(`[data-ticket="${seeded.blocked}"]`).count(),
+      0,
+    );
+    assert.equal(await statusOf(seeded.blocked), "blocked");
+    await page.close();
+  });
+
+  it("moves a ready ticket back to the backlog from its menu", async () => {
+    const page = await boardPage(browser.context, backend.token);
+    await page.goto(`${backend.url}/worker`);
+    await card(page, seeded.menu).getByText("move ▾").click();
+    await page.getByRole("menuitem", { name: "→ backlog" }).click();
+    await card(page, seeded.menu).waitFor({ state: "detached" });
+    assert.equal(await statusOf(seeded.menu), "backlog");
+    // The menu click did not open the ticket.
+    assert.match(page.url(), /\/worker$/);
+    await page.close();
+  });
+
+  it("picks up a ticket created through the API within the 3-second refresh", async () => {
+    const page = await boardPage(browser.context, backend.token);
+    await page.goto(`${backend.url}/worker`);
+    await card(page, seeded.ready).waitFor();
+    const created = await backend.api("POST", "/api/tickets", {
+      title: "Created behind the board's back",
+      status: "ready",
+      repo_path: join(backend.home, "code", "app"),
+    });
+    await card(page, created.id).waitFor({ timeout: 5_000 });
+    await page.close();
+  });
+
+  it("closes an opened ticket with the back button, and a pasted one to the board", async () => {
+    const page = await boardPage(browser.context, backend.token);
+    await page.goto(`${backend.url}/worker`);
+    await card(page, seeded.ready).locator("div").first().click();
+    await page.waitForURL(new RegExp(`/worker/ticket/${seeded.ready}$`));
+    const drawer = page.locator(".brindle-ticket-drawer.ant-drawer-open");
+    await drawer.getByText(`#${seeded.ready} Add a dark theme to settings`).waitFor();
+    await page.goBack();
+    await page.waitForURL(/\/worker$/);
+    await drawer.waitFor({ state: "hidden" });
+
+    await page.goto(`${backend.url}/worker/ticket/${seeded.ready}`);
+    await drawer.getByText(`#${seeded.ready}`).first().waitFor();
+    await drawer.locator(".ant-drawer-close").click();
+    await page.waitForURL(/\/worker$/);
+    await drawer.waitFor({ state: "hidden" });
+    await page.close();
+  });
+
+  it("reports a ticket path it cannot read and shows the board", async () => {
+    const page = await boardPage(browser.context, backend.token);
+    await page.goto(`${backend.url}/worker/ticket/abc`);
+    await page.getByText("ticket not found").waitFor();
+    assert.match(page.url(), /\/worker$/);
+    await card(page, seeded.ready).waitFor();
+    await page.close();
+  });
+});
