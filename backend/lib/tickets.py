@@ -136,8 +136,9 @@ def _shape_rows(conn, rows) -> list[dict]:
 def list_tickets(database: db.Database, prd_id: int | None = None) -> dict:
     """Every status's tickets up to the per-status limit, and the full counts of those cut.
 
-    Open statuses are ordered by priority then age, "done" by most recently finished.
-    One indexed query per status keeps this cheap however many tickets are done.
+    Tickets come grouped by status in board order; open statuses by priority then age
+    (the order the worker takes them in), "done" by most recently finished. One indexed
+    query per status keeps this cheap however many tickets are done.
     """
     scope, scope_params = ("AND prd_id = ?", [prd_id]) if prd_id is not None else ("", [])
     rows = []
@@ -156,7 +157,6 @@ def list_tickets(database: db.Database, prd_id: int | None = None) -> dict:
             rows.extend(found)
             if totals[status] > len(found):
                 truncated[status] = totals[status]
-        rows.sort(key=lambda r: r["id"])
         tickets = _shape_rows(conn, rows)
     return {"tickets": tickets, "truncated": truncated}
 

@@ -348,3 +348,17 @@ def test_unknown_ticket_and_bad_json(server):
     assert bad.status == 400 and bad.detail
     assert server.patch(f"/api/tickets/{ticket['id']}", [1, 2]).status == 400
     assert server.get("/api/tickets/99999999999999999999999").status == 404
+
+
+def test_list_order_is_the_order_the_worker_takes_tickets_in(server):
+    low = server.ticket(title="low", priority=3)
+    high = server.ticket(title="high", priority=1)
+    normal = server.ticket(title="normal", priority=2)
+    older_high = server.ticket(title="another high", priority=1)
+    for ticket in (low, high, normal, older_high):
+        server.force(ticket["id"], status="ready")
+    finished = [server.ticket(title=f"done {i}") for i in range(2)]
+    server.force(finished[0]["id"], status="done", done_at="2026-01-02 00:00:00")
+    server.force(finished[1]["id"], status="done", done_at="2026-01-01 00:00:00")
+    titles = [t["title"] for t in server.get("/api/tickets").json["tickets"]]
+    assert titles == ["high", "another high", "normal", "low", "done 0", "done 1"]
