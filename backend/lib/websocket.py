@@ -10,9 +10,11 @@ from __future__ import annotations
 
 import base64
 import hashlib
+import select
 import socket
 import struct
 import threading
+import time
 
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -94,21 +96,52 @@ def close_payload(code: int, reason: str = "") -> bytes:
     return struct.pack("!H", code) + reason.encode("utf-8")[:120]
 
 
-class Connection:
-    """A server-side WebSocket on an accepted socket whose handshake has been answered."""
+class Timeout(Exception):
+    """No frame began within the wait; nothing was consumed, the connection is intact."""
 
-    def __init__(self, sock: socket.socket, reader, *, max_message: int = DEFAULT_MAX_MESSAGE) -> None:
+
+class Connection:
+    """A server-side WebSocket on an accepted socket whose handshake has been answered.
+
+    ``leftover`` holds bytes the HTTP layer read past the handshake. The socket is read
+    directly (not through a file object, which is unusable after a read times out), so
+    that waiting for the next frame can time out without losing anything.
+    """
+
+    def __init__(self, sock: socket.socket, leftover: bytes = b"", *,
+                 max_message: int = DEFAULT_MAX_MESSAGE, frame_timeout: float = 60.0) -> None:
         self.sock = sock
-        self._reader = reader  # a buffered reader over sock: the handshake may have read ahead
+        self._buffer = bytearray(leftover)
         self.max_message = max_message
+        # Once a frame has begun, the rest of it must arrive within this time.
+        self.frame_timeout = frame_timeout
         self._send_lock = threading.Lock()
         self.closed = False
+        # When the peer last sent any frame, pongs included: the caller's liveness check.
+        self.last_heard = time.monotonic()
 
     def _read_exact(self, count: int) -> bytes:
-        data = self._reader.read(count)
-        if data is None or len(data) < count:
-            raise Closed(1006, "the connection dropped")
+        while len(self._buffer) < count:
+            try:
+                chunk = self.sock.recv(max(65536, count - len(self._buffer)))
+            except socket.timeout:
+                raise Closed(1006, "the peer stalled inside a frame") from None
+            except OSError:
+                raise Closed(1006, "the connection dropped") from None
+            if not chunk:
+                raise Closed(1006, "the connection dropped")
+            self._buffer += chunk
+        data = bytes(self._buffer[:count])
+        del self._buffer[:count]
         return data
+
+    def wait(self, timeout: float | None) -> None:
+        """Block until a frame starts arriving; raise ``Timeout`` after ``timeout`` seconds."""
+        if self._buffer or timeout is None:
+            return
+        readable, _, _ = select.select([self.sock], [], [], timeout)
+        if not readable:
+            raise Timeout()
 
     def _read_frame(self) -> tuple[bool, int, bytes]:
         first, second = self._read_exact(2)
@@ -130,17 +163,21 @@ class Connection:
         mask = self._read_exact(4)
         return fin, opcode, unmask(self._read_exact(length), mask)
 
-    def receive(self) -> tuple[int, bytes]:
+    def receive(self, idle_timeout: float | None = None) -> tuple[int, bytes]:
         """The next data message as (opcode, payload); answers pings on the way.
 
-        Raises ``Closed`` after completing the closing handshake the peer started, and
-        ``ProtocolError`` for a frame that breaks the protocol (the caller closes).
+        Raises ``Timeout`` when no frame begins within ``idle_timeout`` seconds, ``Closed``
+        after completing the closing handshake the peer started (or when it vanished),
+        and ``ProtocolError`` for a frame that breaks the protocol (the caller closes).
         """
         opcode: int | None = None
         parts: list[bytes] = []
         size = 0
+        self.sock.settimeout(self.frame_timeout)
         while True:
+            self.wait(idle_timeout)
             fin, op, data = self._read_frame()
+            self.last_heard = time.monotonic()
             if op == OP_PING:
                 self._send(OP_PONG, data)
                 continue

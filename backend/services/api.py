@@ -422,7 +422,7 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.flush()
         self.close_connection = True
-        conn = websocket.Connection(self.connection, self.rfile)
+        conn = websocket.Connection(self.connection, self._buffered_bytes())
         if device is None:
             # Completing the handshake first lets the page see 1008 and tell the user that
             # the token was refused, instead of a bare connection failure it would retry.
@@ -437,17 +437,26 @@ class Handler(BaseHTTPRequestHandler):
             with app.ws_lock:
                 app.websockets.discard(conn)
 
+    def _buffered_bytes(self) -> bytes:
+        """Whatever the request reader already took from the socket beyond the headers."""
+        self.connection.setblocking(False)
+        try:
+            pending = self.rfile.peek(1 << 16)
+            return self.rfile.read(len(pending)) if pending else b""
+        except (BlockingIOError, OSError):
+            return b""
+        finally:
+            self.connection.setblocking(True)
+
     def _log_stream(self, conn: websocket.Connection, token: str, device: dict) -> None:
-        self.connection.settimeout(WS_IDLE_PING_S)
-        idle = 0
+        # A ping goes out after each quiet interval; a peer that has answered nothing for
+        # a few intervals is gone (a phone that lost its network sends no close).
         while not conn.closed:
             try:
-                opcode, payload = conn.receive()
-                idle = 0
-            except socket.timeout:
-                idle += 1
-                if idle > 2:
-                    conn.close(websocket.CLOSE_GOING_AWAY, "idle")
+                opcode, payload = conn.receive(idle_timeout=WS_IDLE_PING_S)
+            except websocket.Timeout:
+                if time.monotonic() - conn.last_heard > 2.5 * WS_IDLE_PING_S:
+                    conn.close(websocket.CLOSE_GOING_AWAY, "no answer to pings")
                     return
                 try:
                     conn.ping()

@@ -333,3 +333,48 @@ def test_log_socket_refuses_oversized_messages_before_reading_them(server):
         assert ws.close_code() == 1009
     finally:
         ws.close()
+
+
+def test_log_socket_pings_a_quiet_peer_and_drops_one_that_never_answers(server, monkeypatch):
+    from backend.services import api
+
+    monkeypatch.setattr(api, "WS_IDLE_PING_S", 0.2)
+    answering = WebSocketClient(server.port, "/api/ws/logs", ["brindle.v1", f"brindle.token.{TOKEN}"])
+    silent = WebSocketClient(server.port, "/api/ws/logs", ["brindle.v1", f"brindle.token.{TOKEN}"])
+    try:
+        deadline = time.monotonic() + 1.5
+        while time.monotonic() < deadline:
+            opcode, payload = answering.receive()
+            assert opcode == 0x9  # a ping
+            answering.send(0xA, payload)
+        assert silent.close_code() == 1001
+        answering.send_text(json.dumps({"message": "still here", "level": "info", "source": "t"}))
+        time.sleep(0.2)
+        assert "still here" in config.client_log_path().read_text()
+    finally:
+        answering.close()
+        silent.close()
+
+
+def test_a_frame_sent_with_the_handshake_is_not_lost(server):
+    import base64
+    import struct
+
+    record = json.dumps({"message": "eager", "level": "info", "source": "t"}).encode()
+    mask = b"\x01\x02\x03\x04"
+    frame = bytes([0x81, 0x80 | len(record)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(record))
+    close = bytes([0x88, 0x82]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(struct.pack("!H", 1000)))
+    key = base64.b64encode(os.urandom(16)).decode()
+    handshake = (f"GET /api/ws/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
+                 f"Sec-WebSocket-Protocol: brindle.v1, brindle.token.{TOKEN}\r\n\r\n").encode()
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
+        sock.sendall(handshake + frame + close)  # one write: the server reads them together
+        received = b""
+        while not received.endswith(struct.pack("!H", 1000)):
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            received += chunk
+    assert received.startswith(b"HTTP/1.1 101")
+    assert "eager" in config.client_log_path().read_text()
