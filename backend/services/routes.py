@@ -22,7 +22,7 @@ CLIENT_LOG_MAX_BYTES = 5 << 20
 CLIENT_RECORD_MAX = 16 << 10
 CLIENT_LEVELS = ("error", "warn", "info", "debug")
 
-Handler = Callable[["Request"], object]  # noqa: F821 - the type lives in api.py
+Handler = Callable[..., object]  # takes the server's Request
 _ROUTES: list[tuple[str, re.Pattern[str], Handler]] = []
 
 
