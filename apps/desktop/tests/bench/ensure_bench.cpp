@@ -61,9 +61,14 @@ double percentile(std::vector<double>& sorted, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    auto python = runtime::find_python("/usr/local/bin:/usr/bin");
+    // Where scripts/setup installs one, then wherever PATH has one.
+    const char* path = std::getenv("PATH");
+    auto python =
+        runtime::find_python(std::string("/usr/local/bin:/usr/bin:") + (path ? path : ""));
     if (!python) {
-        std::printf("ensure: skipped, no Python 3.12 or newer in /usr/local/bin or /usr/bin\n");
+        std::printf(
+            "ensure: skipped, no Python 3.12 or newer in /usr/local/bin, /usr/bin or "
+            "on PATH\n");
         return 0;
     }
 

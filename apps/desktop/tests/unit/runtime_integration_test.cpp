@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "process_test_support.hpp"
 #include "runtime.hpp"
@@ -23,8 +24,12 @@ const std::string kUpdate =
     "minutes";
 const std::string kCreating = "creating a Python environment";
 
-// Where scripts/setup puts the interpreter, and where a newer Debian has its own.
-const char* const kPythonHomes = "/usr/local/bin:/usr/bin";
+// Where scripts/setup puts the interpreter, where a newer Debian has its own, then PATH,
+// as scripts/setup looks for one.
+std::string python_homes() {
+    const char* path = std::getenv("PATH");
+    return std::string("/usr/local/bin:/usr/bin:") + (path != nullptr ? path : "");
+}
 
 // The wheel `make wheel` leaves in the development resources, if it has been built: the
 // one the application itself would choose.
@@ -58,10 +63,10 @@ with zipfile.ZipFile(os.environ['WHEEL_OUT'], 'w') as archive:
 class RealPython : public ::testing::Test {
   public:
     void SetUp() override {
-        auto found = find_python(kPythonHomes);
+        auto found = find_python(python_homes());
         if (!found) {
-            GTEST_SKIP() << "no Python 3.12 or newer in " << kPythonHomes
-                         << "; scripts/setup provides one";
+            GTEST_SKIP() << "no Python 3.12 or newer in /usr/local/bin, /usr/bin or on PATH; "
+                            "scripts/setup provides one";
         }
         // The search path holds this interpreter and nothing else, so no uv is found.
         fs::create_directories(bin);
