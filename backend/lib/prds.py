@@ -214,17 +214,18 @@ def _fields(data: dict, *, creating: bool) -> dict:
         if not isinstance(data["body"], str) or len(data["body"]) > BODY_MAX:
             raise Invalid("body must be text")
         out["body"] = data["body"]
+    if creating and not (isinstance(data.get("repo_path"), str) and data["repo_path"].strip()):
+        # The PRD screen groups and filters by repository, and processing needs one.
+        raise Invalid("repo_path is required: the repository this PRD's tickets work on")
     if "repo_path" in data:
         repo = data["repo_path"]
         if not isinstance(repo, str):
             raise Invalid("repo_path must be text")
         repo = repo.strip()
-        if repo:
-            expanded = Path(repo).expanduser()
-            if not expanded.is_absolute():
-                raise Invalid("repo_path must be an absolute path")
-            repo = os.path.normpath(str(expanded))
-        out["repo_path"] = repo
+        expanded = Path(repo).expanduser()
+        if not repo or not expanded.is_absolute():
+            raise Invalid("repo_path must be an absolute path")
+        out["repo_path"] = os.path.normpath(str(expanded))
     if "priority" in data:
         if isinstance(data["priority"], bool) or data["priority"] not in (1, 2, 3):
             raise Invalid("priority must be 1, 2 or 3")

@@ -53,7 +53,9 @@ def test_prd_create_get_and_missing_document(server, tmp_path):
     again = server.get(f"/api/prds/{prd['id']}").json
     assert again["body_missing"] is True and again["body"] == ""
     assert server.get("/api/prds/999").status == 404
-    assert server.post("/api/prds", {"body": "no title"}).status == 422
+    for incomplete in ({"body": "no title", "repo_path": "/r"}, {"title": "no repository", "body": ""},
+                       {"title": "relative", "body": "", "repo_path": "code/app"}):
+        assert server.post("/api/prds", incomplete).status == 422
 
 
 def test_prd_process_queues_its_chain_and_follows_its_tickets(server, tmp_path):

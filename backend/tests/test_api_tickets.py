@@ -187,7 +187,7 @@ def test_list_truncates_each_status_and_reports_full_counts(server):
 
 
 def test_list_by_prd(server):
-    prd = server.post("/api/prds", {"title": "P", "body": "b"}).json
+    prd = server.post("/api/prds", {"title": "P", "body": "b", "repo_path": "/r"}).json
     inside = server.ticket(prd_id=prd["id"])
     server.ticket()
     answer = server.get(f"/api/tickets?prd_id={prd['id']}").json
