@@ -505,10 +505,15 @@ def serve(stop: threading.Event | None = None, ready: Callable[[ApiServer], None
     logging.basicConfig(level=logging.INFO, stream=sys.stderr,
                         format="api: %(asctime)s %(levelname)s %(name)s: %(message)s")
     database = db.open_db()
+    port = config.api_port()
     try:
         devices.ensure_local_token(os.environ.get("AUTH_TOKEN"))
         dist = os.environ.get("DIST_DIR", "").strip()
-        server = make_server(config.api_port(), database, Path(dist) if dist else None)
+        server = make_server(port, database, Path(dist) if dist else None)
+    except OSError as error:
+        database.close()
+        log.error("could not listen on 127.0.0.1:%d: %s", port, error)
+        return 1
     except BaseException:
         database.close()
         raise

@@ -172,3 +172,15 @@ def test_a_kill_mid_write_loses_no_acknowledged_ticket(home):
         assert status == 200 and json.loads(body)["total"] == len(stored)
     finally:
         again.stop()
+
+
+def test_a_port_in_use_is_reported_and_ends_the_process(home):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        result = subprocess.run([sys.executable, "-m", "backend.services.api"], cwd=ROOT, capture_output=True,
+                                text=True, timeout=30,
+                                env={**os.environ, "HOME": str(home), "BRINDLE_API_PORT": str(port)})
+    assert result.returncode == 1
+    assert f"could not listen on 127.0.0.1:{port}" in result.stderr
