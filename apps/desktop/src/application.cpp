@@ -10,6 +10,7 @@
 #include "config.hpp"
 #include "platform/facilities.hpp"
 #include "shared.hpp"
+#include "shutdown.hpp"
 
 namespace brindle {
 
@@ -61,10 +62,6 @@ std::expected<void, std::string> setup(const platform::App& app) {
     return {};
 }
 
-void on_run_event(const platform::App&, platform::RunEvent) {
-    // Stopping the service stack on exit-requested and exit comes with the stack itself.
-}
-
 }  // namespace
 
 platform::App build_application() {
@@ -81,6 +78,8 @@ platform::App build_application() {
     return *app;
 }
 
-void run_application(const platform::App& app) { app.run(on_run_event); }
+void run_application(const platform::App& app) {
+    app.run(on_run_event);
+}
 
 }  // namespace brindle

@@ -1,10 +1,19 @@
 #include "bootstrap.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <expected>
+#include <memory>
 #include <string>
 
+#include "board.hpp"
 #include "paths.hpp"
+#include "platform/process.hpp"
+#include "runtime.hpp"
+#include "script.hpp"
+#include "shared.hpp"
+#include "shellenv.hpp"
+#include "stack.hpp"
 #include "status.hpp"
 
 namespace brindle {
@@ -13,15 +22,82 @@ namespace {
 
 constexpr std::chrono::seconds kSplashWait{5};
 
+// The process's own PATH, for when the login shell's cannot be read.
+std::string inherited_path() {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr || !platform::is_utf8(path)) {
+        return "";
+    }
+    return path;
+}
+
 // The steps in order; the first error text ends the sequence.
 std::expected<void, std::string> start(const platform::App& app) {
+    auto& shared = app.state<Shared>();
+    const Reporter report = make_reporter(app);
+
     auto layout = Layout::resolve(app);
     if (!layout) {
         return std::unexpected(layout.error());
     }
-    auto wheel = layout->wheel();
-    if (!wheel) {
-        return std::unexpected(wheel.error());
+
+    say(app, "reading your shell's PATH");
+    std::string search_path;
+    if (auto login = shellenv::login_path()) {
+        search_path = std::move(*login);
+    } else {
+        say(app, "could not read your login shell's PATH — using the one Finder gave us");
+        search_path = inherited_path();
+    }
+
+    auto python = runtime::ensure(*layout, search_path, report);
+    if (!python) {
+        return std::unexpected(python.error());
+    }
+
+    auto stack = std::make_shared<Stack>(Stack::create(*layout, *python, search_path));
+    stack->register_tunnel(*layout, report);
+
+    auto launcher_token = stack->port_and_token();
+    if (!launcher_token) {
+        return std::unexpected(launcher_token.error());
+    }
+
+    // A quit that came while this thread was provisioning ends the process soon; a
+    // launcher started now would outlive it.
+    if (shared.shutdown_started.load(std::memory_order_acquire)) {
+        return {};
+    }
+    say(app, "starting the worker, the api and the mcp server");
+    if (auto started = stack->start_launcher(*layout, *launcher_token); !started) {
+        return std::unexpected(started.error());
+    }
+
+    // From here on a failure leaves the launcher running, so that its logs and state can be
+    // looked at; the handle is kept where quitting finds it, so it never outlives the app.
+    const auto keep_for_quit = [&](std::string error) {
+        shared.stack.store(stack);
+        return std::unexpected(std::move(error));
+    };
+    if (auto ready = stack->wait_for_api(); !ready) {
+        return keep_for_quit(ready.error());
+    }
+    auto device_token = stack->local_token();
+    if (!device_token) {
+        return keep_for_quit(device_token.error());
+    }
+
+    shared.stack.store(stack);
+    say(app, "Brindle is up on " + api_base(stack->port));
+
+    // The handle may already have been taken by a quit; the page then gets the default.
+    const auto stored = shared.stack.copy();
+    std::string script =
+        page_script(api_base(stored ? stored->port : kDefaultApiPort), *device_token);
+    if (auto queued = app.dispatch(
+            [app, script = std::move(script)]() mutable { open_board(app, std::move(script)); });
+        !queued) {
+        say(app, "failed: " + queued.error());
     }
     return {};
 }

@@ -1,0 +1,39 @@
+#include "board.hpp"
+
+#include "script.hpp"
+#include "shared.hpp"
+#include "status.hpp"
+
+namespace brindle {
+
+platform::WindowSpec board_window(std::string script) {
+    platform::WindowSpec spec;
+    spec.label = kBoardLabel;
+    spec.page = "index.html";
+    spec.title = "Brindle";
+    spec.inner_size = {1280, 900};
+    spec.min_size = platform::Size{420, 480};
+    spec.init_script = std::move(script);
+    spec.on_page_load = on_board_page_load;
+    return spec;
+}
+
+void open_board(const platform::App& app, std::string script) {
+    if (auto built = app.create_window(board_window(std::move(script))); !built) {
+        report_failure(app, built.error());
+        return;
+    }
+    if (app.has_window(kSplashLabel)) {
+        (void)app.close_window(kSplashLabel);
+    }
+}
+
+void on_board_page_load(const platform::App& app, const platform::PageLoad&) {
+    const auto version = app.state<Shared>().installed_update.copy();
+    if (!version) {
+        return;
+    }
+    (void)app.eval(kBoardLabel, update::notice(*version));
+}
+
+}  // namespace brindle

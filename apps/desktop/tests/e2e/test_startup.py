@@ -1,0 +1,263 @@
+"""The whole start-up and quit with the real CPython and the backend wheel: a first start
+provisions the private environment, starts the backend and opens the board; a second start
+reuses the environment; quitting with a run in flight warns and stops everything."""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import time
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+from conftest import REPO
+
+RESOURCES = REPO / "apps" / "desktop" / "resources"
+# bash reads /etc/profile, whose PATH puts /usr/local/bin (where the tests' CPython lives)
+# before version-manager shims that a developer's own PATH might carry.
+LOGIN_SHELL = "/bin/bash"
+BOARD_READY = "return document.readyState === 'complete' && typeof window.__API_BASE__ === 'string'"
+
+
+def free_port() -> int:
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def alive_under(home: Path) -> list[int]:
+    """Processes (not zombies) whose environment names this HOME: the shell's children."""
+    needle = b"HOME=" + str(home).encode() + b"\0"
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            state = (entry / "stat").read_text().rsplit(")", 1)[1].split()[0]
+            environ = (entry / "environ").read_bytes() + b"\0"
+        except (OSError, IndexError):
+            continue
+        if state != "Z" and needle in environ:
+            found.append(int(entry.name))
+    return found
+
+
+def describe(pids: list[int]) -> str:
+    lines = []
+    for pid in pids:
+        try:
+            lines.append(f"{pid}: " + Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace"))
+        except OSError:
+            pass
+    return "; ".join(lines)
+
+
+def no_process_under(home: Path, timeout: float = 10):
+    deadline = time.monotonic() + timeout
+    while alive_under(home):
+        if time.monotonic() > deadline:
+            raise AssertionError("still running: " + describe(alive_under(home)))
+        time.sleep(0.1)
+
+
+def wait_until(predicate, timeout: float, what: str):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def status_lines(shell) -> list[str]:
+    return [line[len("desktop: "):] for line in shell.desktop_log().splitlines() if line.startswith("desktop: ")]
+
+
+class Install:
+    """A home, a resource directory with the real wheel and board, and fixed ports."""
+
+    def __init__(self, root: Path):
+        wheels = sorted((RESOURCES / "wheel").glob("*.whl"))
+        if not wheels:
+            pytest.fail(f"no wheel in {RESOURCES / 'wheel'}: run `make resources` first")
+        self.home = root / "home"
+        self.home.mkdir()
+        self.resources = root / "resources"
+        (self.resources / "wheel").mkdir(parents=True)
+        shutil.copy(wheels[-1], self.resources / "wheel")
+        if (RESOURCES / "dist").is_dir():
+            (self.resources / "dist").symlink_to(RESOURCES / "dist")
+        self.api_port = free_port()
+        self.mcp_port = free_port()
+        self.base = f"http://127.0.0.1:{self.api_port}"
+        self.bus = ""
+
+    def env(self, **extra: str) -> dict[str, str]:
+        return {
+            "BRINDLE_DEV_RESOURCE_DIR": str(self.resources),
+            "SHELL": LOGIN_SHELL,
+            "PATH": "/usr/local/bin:/usr/bin:/bin",
+            "BRINDLE_API_PORT": str(self.api_port),
+            "BRINDLE_MCP_PORT": str(self.mcp_port),
+            "DBUS_SESSION_BUS_ADDRESS": self.bus,
+            **extra,
+        }
+
+    def api(self, token: str, path: str, body=None, method: str = "GET"):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.base + path, data=data, method=method)
+        request.add_header("authorization", f"Bearer {token}")
+        request.add_header("content-type", "application/json")
+        with urllib.request.urlopen(request, timeout=10) as response:
+            return json.loads(response.read() or b"null")
+
+
+@pytest.fixture(scope="module")
+def session_bus():
+    """A private session bus, as a desktop session has; without one GTK would autolaunch a
+    bus daemon of its own for the accessibility bridge."""
+    if not shutil.which("dbus-daemon") or not shutil.which("dbus-monitor"):
+        pytest.skip("dbus-daemon and dbus-monitor are needed")
+    daemon = subprocess.Popen(
+        ["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+        stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
+    )
+    yield daemon.stdout.readline().strip()
+    daemon.terminate()
+    daemon.wait()
+
+
+@pytest.fixture(scope="module")
+def install(tmp_path_factory, session_bus):
+    root = tmp_path_factory.mktemp("install")
+    installed = Install(root)
+    installed.bus = session_bus
+    yield installed
+    for pid in alive_under(installed.home):
+        os.kill(pid, signal.SIGKILL)
+
+
+def open_board(shell, install: Install) -> str:
+    """Waits for the board and returns the device token the page was handed."""
+    shell.wait_for_window("board", timeout=180)
+    shell.wait_for("board", BOARD_READY, timeout=30)
+    assert shell.eval("board", "return window.__API_BASE__") == install.base
+    return shell.eval("board", "return localStorage.getItem('brindle.token')")
+
+
+def test_first_start_provisions_and_opens_the_board(start_shell, install, artifacts):
+    shell = start_shell(home=install.home, env=install.env())
+    token = open_board(shell, install)
+    assert token
+
+    # The splash closes once the board exists.
+    wait_until(lambda: "splash" not in shell.windows(), 10, "the splash to close")
+    board = shell.windows()["board"]
+    assert (board["width"], board["height"]) == (1280, 900)
+    assert board["title"] == "Brindle"
+    assert board["url"].startswith("brindle://localhost/")
+
+    lines = status_lines(shell)
+    expected = [
+        "reading your shell's PATH",
+        "installing Brindle — first run only, and it can take a few minutes",
+        "creating a Python environment",
+        "registering this install with the tunnel",
+        "no tunnel: no tunnel service is configured for this install",
+        "starting the worker, the api and the mcp server",
+        f"Brindle is up on {install.base}",
+    ]
+    assert [line for line in lines if line in expected] == expected
+    assert not any(line.startswith("failed: ") for line in lines)
+    marker = install.home / ".brindle" / "runtime" / ".installed-from"
+    wheel = next((install.resources / "wheel").iterdir())
+    assert marker.read_text() == f"{wheel.name} {wheel.stat().st_size}\n"
+
+    # The token the page holds opens the API.
+    assert isinstance(install.api(token, "/api/tickets"), (dict, list))
+
+    # A reload runs the page script again before the page's own scripts.
+    shell.eval("board", "localStorage.setItem('brindle.token', 'stale'); window.__API_BASE__ = 'x'; "
+                        "setTimeout(() => location.reload(), 10); return true")
+    wait_until(lambda: shell.eval("board", "return localStorage.getItem('brindle.token')") == token,
+               20, "the token to be written again")
+    assert shell.eval("board", "return window.__API_BASE__") == install.base
+    shell.snapshot("board", artifacts / "board-in-the-shell.png")
+
+    # Closing the board, the last window, quits and stops the backend.
+    shell.request("close", label="board")
+    assert shell.process.wait(60) == 0
+    assert status_lines(shell)[-1] == "stopped the launcher and everything under it"
+    no_process_under(install.home)
+
+
+def test_second_start_reuses_the_environment(start_shell, install):
+    before = len(status_lines_of(install))
+    shell = start_shell(home=install.home, env=install.env())
+    open_board(shell, install)
+    new_lines = status_lines(shell)[before:]
+    assert new_lines[0] == "reading your shell's PATH"
+    assert not any("installing" in line or "Python environment" in line for line in new_lines)
+    shell.quit()
+    no_process_under(install.home, 60)
+
+
+def status_lines_of(install: Install) -> list[str]:
+    log = install.home / ".brindle" / "logs" / "desktop.log"
+    return [line for line in log.read_text().splitlines() if line.startswith("desktop: ")]
+
+
+@pytest.fixture
+def notifications(session_bus, tmp_path):
+    """Records the notification requests sent on the test session bus."""
+    record = tmp_path / "monitor.txt"
+    with open(record, "w") as out:
+        monitor = subprocess.Popen(
+            ["dbus-monitor", "--address", session_bus, "interface='org.freedesktop.Notifications'"],
+            stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+        )
+    time.sleep(0.3)
+    yield record
+    monitor.terminate()
+    monitor.wait()
+
+
+def test_quit_with_a_run_in_flight_warns_and_stops_everything(start_shell, install, notifications, tmp_path):
+    record = notifications
+    shell = start_shell(home=install.home, env=install.env())
+    token = open_board(shell, install)
+
+    code = tmp_path / "code"
+    repo = code / "app"
+    repo.mkdir(parents=True)
+    marker = tmp_path / "agent.pid"
+    sleeper = {
+        "name": "sleepy",
+        "command": ["/bin/sh", "-c", f"echo $$ > {marker}; exec sleep 600"],
+        "models": ["m"],
+    }
+    settings = install.api(token, "/api/settings")
+    install.api(token, "/api/settings", {**settings, "agents": [sleeper], "working_dir": str(code)}, "PUT")
+    install.api(token, "/api/tickets", {"title": "Sleep", "repo_path": str(repo), "status": "ready", "agent": "sleepy"}, "POST")
+    agent = int(wait_until(lambda: marker.exists() and marker.read_text().strip(), 60, "the agent to start"))
+
+    before = len(status_lines(shell))
+    shell.quit(timeout=90)
+    lines = status_lines(shell)[before:]
+    assert lines == [
+        "quitting with 1 run(s) in flight — stopping them",
+        "stopped the launcher and everything under it",
+    ]
+    monitored = record.read_text()
+    assert "A run was interrupted by quitting. Its work is kept; the ticket is waiting for you to requeue it." in monitored
+    assert 'string "Brindle"' in monitored
+    # The agent ran in a group of its own; it ends with the rest.
+    no_process_under(install.home)
+    assert agent not in alive_under(install.home)
