@@ -409,10 +409,19 @@ std::expected<Collected, std::string> Child::collect_until(
             std::this_thread::sleep_for(std::chrono::milliseconds(pause));
         }
     }
-    while ((out_ || err_) && steady_clock::now() < deadline) {
+    // What the child wrote before it ended is already in the pipes and is always read,
+    // even at the deadline; only waiting for more stops there.
+    while (out_ || err_) {
         int pause = remaining_ms(std::chrono::milliseconds::max());
+        auto progress = [&] {
+            return out_buf_.size() + err_buf_.size() + (out_ ? 0u : 1u) + (err_ ? 0u : 1u);
+        };
+        auto before = progress();
         if (int e = drain_once(out_, err_, out_buf_, err_buf_, pause); e != 0) {
             return fail(e);
+        }
+        if (pause == 0 && progress() == before) {
+            break;
         }
     }
     out_.reset();

@@ -259,6 +259,17 @@ TEST(Process, CollectUntilCases) {
     EXPECT_EQ(done->out, "hello\n");
     EXPECT_EQ(done->err, "there\n");
 
+    // Ended with its output still in the pipe when the deadline has already passed: that
+    // output is read all the same.
+    child = Child::spawn(sh("echo late"));
+    ASSERT_TRUE(child.has_value());
+    while (!child->try_wait().value()) {
+        std::this_thread::sleep_for(5ms);
+    }
+    done = child->collect_until(std::chrono::steady_clock::now() - 1s, 50ms);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(done->out, "late\n");
+
     // Still running at the deadline: "timed out", and the child is left to the caller.
     child = Child::spawn(sh("exec sleep 30"));
     ASSERT_TRUE(child.has_value());
