@@ -183,12 +183,19 @@ def test_first_start_provisions_and_opens_the_board(start_shell, install, artifa
     # The token the page holds opens the API.
     assert isinstance(install.api(token, "/api/tickets"), (dict, list))
 
-    # A reload runs the page script again before the page's own scripts.
+    # A first run lands on the setup screen; once setup is complete, the worker board.
+    shell.wait_for("board", "return location.pathname === '/setup'")
+    install.api(token, "/api/onboarding/complete", {}, "POST")
+
+    # A new document load runs the page script again before the page's own scripts.
     shell.eval("board", "localStorage.setItem('brindle.token', 'stale'); window.__API_BASE__ = 'x'; "
-                        "setTimeout(() => location.reload(), 10); return true")
+                        "setTimeout(() => { location.href = '/worker' }, 10); return true")
     wait_until(lambda: shell.eval("board", "return localStorage.getItem('brindle.token')") == token,
                20, "the token to be written again")
     assert shell.eval("board", "return window.__API_BASE__") == install.base
+    # The board renders its worker screen with the handed-over token (no pairing detour).
+    shell.wait_for("board", "return location.pathname === '/worker' && document.querySelectorAll('#root *').length > 50")
+    time.sleep(0.5)
     shell.snapshot("board", artifacts / "board-in-the-shell.png")
 
     # Closing the board, the last window, quits and stops the backend.
