@@ -16,6 +16,7 @@ import subprocess
 from pathlib import Path
 
 from backend.lib import db, settings, workspace
+from backend.lib.devices import store as devices
 from backend.lib.errors import Conflict
 
 NETWORK_TIMEOUT_S = 20
@@ -183,9 +184,15 @@ def register_claude_mcp(database: db.Database) -> None:
     if not claude:
         raise Conflict("Claude Code is not on PATH — install it, then register again")
     url = mcp_url(settings.load(database))
+    # The MCP server answers device tokens only. Claude Code gets a device of its own, listed
+    # and revocable like a paired phone, rather than a copy of the local token.
+    code = devices.new_pair_code(database)["code"]
+    device = devices.redeem(database, code, "Claude Code")
     status, output = _run([claude, "mcp", "add", "--transport", "http", "--scope", "user",
+                           "--header", f"Authorization: Bearer {device['device_token']}",
                            MCP_SERVER_NAME, url], 30)
     if status != 0:
+        devices.revoke(database, device["device_id"])
         raise Conflict(f"claude mcp add failed: {_last_line(output) or 'it said nothing'}")
 
 

@@ -301,7 +301,15 @@ def test_claude_mcp_registration(server, tmp_path, monkeypatch):
     report = server.post("/api/preflight/claude-mcp").json
     assert mcp_state(report) == "ok"
     args = json.loads((tmp_path / "claude-args.json").read_text())
-    assert args == ["mcp", "add", "--transport", "http", "--scope", "user", "brindle", "http://127.0.0.1:8711/mcp"]
+    assert args[:6] == ["mcp", "add", "--transport", "http", "--scope", "user"]
+    assert args[6] == "--header" and args[7].startswith("Authorization: Bearer ")
+    assert args[8:] == ["brindle", "http://127.0.0.1:8711/mcp"]
+    # Claude Code holds a device token of its own, which the API (and so the MCP server)
+    # accepts and which shows in the devices list.
+    token = args[7][len("Authorization: Bearer "):]
+    assert token != "local-test-token"
+    assert server.request("GET", "/api/tickets", token=token).status == 200
+    assert any(d["name"] == "Claude Code" for d in server.get("/api/devices").json)
 
 
 def test_tunnel_status_follows_the_registration_file(server):
