@@ -268,3 +268,64 @@ def test_quit_with_a_run_in_flight_warns_and_stops_everything(start_shell, insta
     # The agent ran in a group of its own; it ends with the rest.
     no_process_under(install.home)
     assert agent not in alive_under(install.home)
+
+
+def fake_backend_wheel(directory: Path, launch: str) -> Path:
+    """A wheel of a `backend` package whose snippets answer and whose launcher runs `launch`."""
+    import base64
+    import hashlib
+    import zipfile
+
+    files = {
+        "backend/__init__.py": "",
+        "backend/lib/__init__.py": "",
+        "backend/lib/config.py": "API_PORT = 9\n",
+        "backend/lib/devices/__init__.py": "",
+        "backend/lib/devices/store.py": "def local_token():\n    return ''\n",
+        "backend/lib/runs/__init__.py": "",
+        "backend/lib/runs/store.py": "def list_running_runs():\n    return []\n",
+        "backend/lib/tenant.py": "import sys\nsys.exit('tenant: no tunnel service is configured for this install')\n",
+        "backend/services/__init__.py": "",
+        "backend/services/launch.py": launch,
+        "backend-0.0.1.dist-info/METADATA": "Metadata-Version: 2.1\nName: backend\nVersion: 0.0.1\n",
+        "backend-0.0.1.dist-info/WHEEL": "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
+    }
+    wheel = directory / "backend-0.0.1-py3-none-any.whl"
+    record = []
+    with zipfile.ZipFile(wheel, "w") as archive:
+        for name, text in files.items():
+            data = text.encode()
+            archive.writestr(name, data)
+            digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+            record.append(f"{name},sha256={digest},{len(data)}")
+        record.append("backend-0.0.1.dist-info/RECORD,,")
+        archive.writestr("backend-0.0.1.dist-info/RECORD", "\n".join(record) + "\n")
+    return wheel
+
+
+def test_a_launcher_that_exits_at_once_fails_start_up_once(start_shell, session_bus, tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    resources = tmp_path / "resources"
+    (resources / "wheel").mkdir(parents=True)
+    fake_backend_wheel(resources / "wheel", "import sys\nprint('launcher giving up')\nsys.exit(3)\n")
+    shell = start_shell(home=home, env={
+        "BRINDLE_DEV_RESOURCE_DIR": str(resources),
+        "SHELL": LOGIN_SHELL,
+        "PATH": "/usr/local/bin:/usr/bin:/bin",
+        "DBUS_SESSION_BUS_ADDRESS": session_bus,
+    })
+    error = "the launcher exited (exit status: 3) — see desktop.log and supervisord.log"
+    shell.wait_for("splash", "return document.getElementById('failure').classList.contains('shown')", timeout=120)
+    assert shell.eval("splash", "return document.getElementById('failure').firstChild.textContent") == error
+    assert shell.eval("splash", "return document.getElementById('status').textContent") == "Brindle could not start."
+
+    log = shell.desktop_log()
+    assert log.count("desktop: failed: ") == 1
+    assert f"desktop: failed: {error}\n" in log
+    # The launcher's own output lands in the same log.
+    assert "launcher giving up\n" in log
+    assert "desktop: no tunnel: no tunnel service is configured for this install\n" in log
+    # The application stays open, with no board.
+    time.sleep(0.5)
+    assert list(shell.windows()) == ["splash"]
