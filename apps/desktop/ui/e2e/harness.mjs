@@ -117,29 +117,31 @@ export async function startBackend() {
   }
 
   /**
-   * Puts a ticket into a status that only the worker reaches (in review,
-   * blocked), writing the backend's database the way the worker would.
+   * Runs one SQL statement on the backend's database, the way the worker
+   * writes it; for states that no request can make (in review, blocked).
    */
-  function setStatus(id, status) {
+  function sql(statement, params = []) {
     execFileSync(
       "/usr/bin/python3",
       [
         "-c",
         [
-          "import sqlite3, sys",
+          "import json, sqlite3, sys",
           "db = sqlite3.connect(sys.argv[1], timeout=10)",
-          "db.execute('UPDATE tickets SET status = ? WHERE id = ?', (sys.argv[2], int(sys.argv[3])))",
+          "db.execute(sys.argv[2], json.loads(sys.argv[3]))",
           "db.commit()",
         ].join("\n"),
         join(home, ".brindle", "brindle.db"),
-        status,
-        String(id),
+        statement,
+        JSON.stringify(params),
       ],
       { stdio: ["ignore", "ignore", "inherit"] },
     );
   }
 
-  return { url, port, token, home, api, setStatus, stop, output: () => output };
+  const setStatus = (id, status) => sql("UPDATE tickets SET status = ? WHERE id = ?", [status, id]);
+
+  return { url, port, token, home, api, sql, setStatus, stop, output: () => output };
 }
 
 /** Chromium with a fresh profile directory; close() removes it. */

@@ -10,6 +10,7 @@ import {
   deleteTicket,
   errorText,
   listTickets,
+  listTicketsIfChanged,
   request,
   requestHeaders,
   runLog,
@@ -161,6 +162,14 @@ describe("against a server", () => {
     expect(handler).toHaveBeenCalledTimes(1);
     await expect(call("/api/unauthorised")).rejects.toMatchObject({ status: 401 });
     expect(handler).toHaveBeenCalledTimes(2);
+  });
+
+  it("parses the poll's answer only when its body changed", async () => {
+    useBase();
+    const first = await listTicketsIfChanged(null);
+    expect(first.list).toEqual({ tickets: [], truncated: {} });
+    expect(await listTicketsIfChanged(first.body)).toEqual({ body: first.body, list: null });
+    expect((await listTicketsIfChanged('{"tickets":[1]}')).list).not.toBeNull();
   });
 
   it("rejects when the API is down", async () => {

@@ -117,6 +117,21 @@ export function listTickets(prdId?: number): Promise<TicketList> {
   return call(prdId === undefined ? "/api/tickets" : `/api/tickets?prd_id=${prdId}`);
 }
 
+/**
+ * The ticket list for the frame's poll, which asks every three seconds and
+ * mostly hears the same answer: when the body is exactly the one given, it is
+ * not parsed again and `list` is null. Errors are those of `call`.
+ */
+export async function listTicketsIfChanged(
+  previousBody: string | null,
+): Promise<{ body: string; list: TicketList | null }> {
+  const response = await request("/api/tickets");
+  const body = await response.text();
+  if (!response.ok) throw new ApiError(response.status, body);
+  if (body === previousBody) return { body, list: null };
+  return { body, list: JSON.parse(body) as TicketList };
+}
+
 export function searchTickets(q: SearchQuery): Promise<SearchResult> {
   const params: [string, string | number | undefined][] = [];
   if (q.q) params.push(["q", q.q]);

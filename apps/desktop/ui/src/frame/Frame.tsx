@@ -7,7 +7,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties }
 import {
   agents as loadAgents,
   features as loadFeatures,
-  listTickets,
+  listTicketsIfChanged,
   onboarding as loadOnboarding,
   setUnauthorizedHandler,
 } from "../api/client";
@@ -75,14 +75,27 @@ export function Frame() {
   const [menuOpen, setMenuOpen] = useState(false);
   const dragging = useRef(false);
 
+  // The last list as shown, and the body it came from: a poll whose answer
+  // is byte for byte the same costs neither parsing nor rendering.
+  const shownTickets = useRef<Ticket[]>([]);
+  const lastBody = useRef<string | null>(null);
+
   const refresh = useCallback(async () => {
     if (dragging.current) return;
     try {
-      const list = await listTickets();
-      if (!list || !Array.isArray(list.tickets)) return;
-      const next = normalizeTickets(list.tickets);
-      setTickets((prev) => reconcileTickets(prev, next));
-      const totals = list.truncated && typeof list.truncated === "object" ? list.truncated : {};
+      const { body, list } = await listTicketsIfChanged(lastBody.current);
+      if (list === null) return;
+      if (!list || typeof list !== "object" || !Array.isArray(list.tickets)) return;
+      lastBody.current = body;
+      const next = reconcileTickets(shownTickets.current, normalizeTickets(list.tickets));
+      if (next !== shownTickets.current) {
+        shownTickets.current = next;
+        setTickets(next);
+      }
+      const totals =
+        list.truncated && typeof list.truncated === "object" && !Array.isArray(list.truncated)
+          ? list.truncated
+          : {};
       setTruncated((prev) => (sameJson(prev, totals) ? prev : totals));
     } catch {
       // The board keeps what it showed; the next refresh tries again.
@@ -93,8 +106,6 @@ export function Frame() {
   // then send a browser without a token to pairing, or an unfinished install
   // to setup.
   useEffect(() => {
-    // refresh() sets state only once the API has answered, never synchronously.
-    // eslint-disable-next-line react-hooks/set-state-in-effect
     void refresh();
     const timer = setInterval(() => void refresh(), REFRESH_MS);
 

@@ -1,13 +1,16 @@
 // Cancelling a ticket stops its run and clears its work, so it always asks
 // first; while the worker is stopping the run it only says so.
 
-import { Button, Popconfirm, Tag, Tooltip } from "antd";
+import { Button, Tooltip } from "antd";
 import { useState } from "react";
 import { cancelTicket } from "../api/client";
+import { Chip } from "../ui/Chip";
+import { LazyPopconfirm, LazyTooltip } from "../ui/lazy";
 import { canCancel, type Ticket } from "./model";
 
 export const CANCEL_EXPLANATION =
   "The run is stopped and its worktree, branch and PR link are cleared. The ticket goes back to the backlog with its comments, ready to be queued again.";
+const STOPPING = "Waiting for the worker to stop the run";
 
 interface Props {
   ticket: Pick<Ticket, "id" | "status" | "cancel_requested_at">;
@@ -20,13 +23,13 @@ export function CancelControl({ ticket, variant, onDone, onError }: Props) {
   const [busy, setBusy] = useState(false);
 
   if (ticket.cancel_requested_at) {
-    return (
-      <Tooltip title="Waiting for the worker to stop the run">
-        {variant === "tag" ? (
-          <Tag color="warning">cancelling…</Tag>
-        ) : (
-          <Button disabled>Cancelling…</Button>
-        )}
+    return variant === "tag" ? (
+      <LazyTooltip title={STOPPING}>
+        <Chip color="warning">cancelling…</Chip>
+      </LazyTooltip>
+    ) : (
+      <Tooltip title={STOPPING}>
+        <Button disabled>Cancelling…</Button>
       </Tooltip>
     );
   }
@@ -45,7 +48,7 @@ export function CancelControl({ ticket, variant, onDone, onError }: Props) {
   };
 
   return (
-    <Popconfirm
+    <LazyPopconfirm
       title="Cancel this ticket?"
       description={<div style={{ maxWidth: 320 }}>{CANCEL_EXPLANATION}</div>}
       okText="Cancel ticket"
@@ -54,12 +57,12 @@ export function CancelControl({ ticket, variant, onDone, onError }: Props) {
       onConfirm={confirm}
     >
       {variant === "tag" ? (
-        <Tag className="brindle-clickable">cancel</Tag>
+        <Chip clickable>cancel</Chip>
       ) : (
         <Button danger loading={busy}>
           Cancel ticket
         </Button>
       )}
-    </Popconfirm>
+    </LazyPopconfirm>
   );
 }

@@ -50,7 +50,7 @@ describe("ticket attributes", () => {
   it.each([
     [1, "high", "red"],
     [2, "normal", "blue"],
-    [3, "low", "#8c8c8c"],
+    [3, "low", undefined], // the default grey tag
     [7, "normal", "blue"], // out of range counts as normal
     [0, "normal", "blue"],
     [null, "normal", "blue"],

@@ -72,12 +72,18 @@ export function moveLabel(from: TicketStatus, to: TicketStatus): string {
   return from === "in_review" && to === "backlog" ? "send back to backlog" : `→ ${to}`;
 }
 
-export const PRIORITIES = [
-  { value: 1, label: "high", color: "red" },
-  { value: 2, label: "normal", color: "blue" },
-  // Ant Design's "default" tag is nearly invisible on the dark theme.
-  { value: 3, label: "low", color: "#8c8c8c" },
-] as const;
+// `color` is the Ant Design tag colour (undefined: the default tag); `text`
+// is the colour of a priority drawn as text or a dot.
+export const PRIORITIES: readonly {
+  value: number;
+  label: string;
+  color: "red" | "blue" | undefined;
+  text: string;
+}[] = [
+  { value: 1, label: "high", color: "red", text: "#f5222d" },
+  { value: 2, label: "normal", color: "blue", text: "#1677ff" },
+  { value: 3, label: "low", color: undefined, text: "#8c8c8c" },
+];
 
 export type Priority = (typeof PRIORITIES)[number];
 
@@ -86,14 +92,14 @@ export function priorityOf(value: unknown): Priority {
   return PRIORITIES.find((p) => p.value === value) ?? PRIORITIES[1];
 }
 
-const TYPE_COLORS: Record<string, string> = {
+const TYPE_COLORS: Record<string, "green" | "volcano" | "geekblue"> = {
   feature: "green",
   bug: "volcano",
   chore: "geekblue",
 };
 
 /** The tag colour of a ticket type; undefined means Ant Design's default. */
-export function typeColor(type: string): string | undefined {
+export function typeColor(type: string): "green" | "volcano" | "geekblue" | undefined {
   return Object.hasOwn(TYPE_COLORS, type) ? TYPE_COLORS[type] : undefined;
 }
 

@@ -4,11 +4,13 @@
 // refresh that brings nothing new does not re-render a single card.
 
 import { LoadingOutlined } from "@ant-design/icons";
-import { App, Dropdown, Tag, Tooltip, type MenuProps } from "antd";
+import { App, type MenuProps } from "antd";
 import { memo, type CSSProperties, type ReactNode, type SyntheticEvent } from "react";
 import { errorText, patchTicket } from "../api/client";
 import { CancelControl } from "../tickets/CancelControl";
 import { prLink } from "../tickets/links";
+import { Chip } from "../ui/Chip";
+import { LazyDropdown, LazyTooltip } from "../ui/lazy";
 import {
   PRIORITIES,
   allowedMoves,
@@ -23,28 +25,6 @@ import {
 
 const MAX_TAGS = 3;
 
-const cardStyle: CSSProperties = {
-  background: "#1f1f1f",
-  border: "1px solid #303030",
-  borderRadius: 6,
-  padding: "8px 10px",
-  cursor: "pointer",
-  userSelect: "none",
-};
-
-const titleStyle: CSSProperties = {
-  fontWeight: 600,
-  color: "rgba(255, 255, 255, 0.88)",
-  overflowWrap: "anywhere",
-  display: "-webkit-box",
-  WebkitLineClamp: 4,
-  WebkitBoxOrient: "vertical",
-  overflow: "hidden",
-  marginBottom: 6,
-};
-
-const rowStyle: CSSProperties = { display: "flex", flexWrap: "wrap", gap: 4, rowGap: 4 };
-
 // Controls on the card must neither open the drawer nor start a drag. Their
 // menus render in portals, whose events still bubble through React's tree,
 // so stopping them here covers the menus too.
@@ -52,7 +32,7 @@ const stop = (event: SyntheticEvent) => event.stopPropagation();
 
 function Control({ children }: { children: ReactNode }) {
   return (
-    <span onClick={stop} onPointerDown={stop} onKeyDown={stop} style={{ display: "inline-flex" }}>
+    <span onClick={stop} onPointerDown={stop} onKeyDown={stop} className="b-control">
       {children}
     </span>
   );
@@ -108,81 +88,69 @@ export const TicketCard = memo(function TicketCard({ ticket, onSelect, onChanged
 
   return (
     <div
-      className="brindle-card"
-      style={{ ...cardStyle, ...style }}
+      className="b-card"
+      style={style}
       onClick={() => onSelect(ticket.id)}
       data-ticket={ticket.id}
     >
-      <div style={titleStyle} title={ticket.title}>
+      <div className="b-card-title" title={ticket.title}>
         #{ticket.id} {ticket.title}
       </div>
       {tags.length > 0 && (
-        <div style={{ ...rowStyle, marginBottom: 6 }}>
-          {tags.slice(0, MAX_TAGS).map((tag) => (
-            <Tag key={tag} style={{ marginInlineEnd: 0 }}>
-              {tag}
-            </Tag>
+        <div className="b-card-row b-card-tags">
+          {tags.slice(0, MAX_TAGS).map((tag, i) => (
+            <Chip key={`${i}:${tag}`}>{tag}</Chip>
           ))}
           {tags.length > MAX_TAGS && (
-            <Tooltip title={tags.join(", ")}>
-              <Tag style={{ marginInlineEnd: 0 }}>+{tags.length - MAX_TAGS}</Tag>
-            </Tooltip>
+            <LazyTooltip title={tags.join(", ")}>
+              <Chip>+{tags.length - MAX_TAGS}</Chip>
+            </LazyTooltip>
           )}
         </div>
       )}
-      <div style={rowStyle}>
+      <div className="b-card-row">
         {ticket.repo_path && (
-          <Tooltip title={ticket.repo_path}>
-            <Tag style={{ marginInlineEnd: 0 }}>{repoName(ticket.repo_path)}</Tag>
-          </Tooltip>
+          <LazyTooltip title={ticket.repo_path}>
+            <Chip>{repoName(ticket.repo_path)}</Chip>
+          </LazyTooltip>
         )}
-        {ticket.type && (
-          <Tag color={typeColor(ticket.type)} style={{ marginInlineEnd: 0 }}>
-            {ticket.type}
-          </Tag>
-        )}
+        {ticket.type && <Chip color={typeColor(ticket.type)}>{ticket.type}</Chip>}
         <Control>
-          <Dropdown menu={priorityMenu} trigger={["click"]}>
-            <Tag
+          <LazyDropdown menu={priorityMenu}>
+            <Chip
+              clickable
               color={priority.color}
-              className="brindle-clickable"
-              style={{ marginInlineEnd: 0 }}
+              style={priority.color ? undefined : { color: priority.text }}
             >
               {priority.label} ▾
-            </Tag>
-          </Dropdown>
+            </Chip>
+          </LazyDropdown>
         </Control>
-        {ticket.agent && <Tag style={{ marginInlineEnd: 0 }}>{ticket.agent}</Tag>}
+        {ticket.agent && <Chip>{ticket.agent}</Chip>}
         {typeof ticket.params?.model === "string" && ticket.params.model !== "" && (
-          <Tag style={{ marginInlineEnd: 0 }}>{ticket.params.model}</Tag>
+          <Chip>{ticket.params.model}</Chip>
         )}
         {rebase === "active" && (
-          <Tag icon={<LoadingOutlined />} color="processing" style={{ marginInlineEnd: 0 }}>
+          <Chip color="processing" icon={<LoadingOutlined />}>
             rebasing
-          </Tag>
+          </Chip>
         )}
-        {rebase === "failed" && (
-          <Tag color="error" style={{ marginInlineEnd: 0 }}>
-            needs rebase
-          </Tag>
-        )}
+        {rebase === "failed" && <Chip color="error">needs rebase</Chip>}
         {blockedBy.length > 0 && <BlockedBy ids={blockedBy} />}
         {pr && (
           <Control>
-            <Tag color="cyan" style={{ marginInlineEnd: 0 }}>
+            <Chip color="cyan">
               <a href={pr} target="_blank" rel="noopener noreferrer">
                 PR
               </a>
-            </Tag>
+            </Chip>
           </Control>
         )}
         {moves.length > 0 && (
           <Control>
-            <Dropdown menu={moveMenu} trigger={["click"]}>
-              <Tag className="brindle-clickable" style={{ marginInlineEnd: 0 }}>
-                move ▾
-              </Tag>
-            </Dropdown>
+            <LazyDropdown menu={moveMenu}>
+              <Chip clickable>move ▾</Chip>
+            </LazyDropdown>
           </Control>
         )}
         <Control>
@@ -196,10 +164,8 @@ export const TicketCard = memo(function TicketCard({ ticket, onSelect, onChanged
 function BlockedBy({ ids }: { ids: number[] }) {
   const { label, tooltip } = blockedByText(ids);
   return (
-    <Tooltip title={tooltip}>
-      <Tag color="orange" style={{ marginInlineEnd: 0 }}>
-        {label}
-      </Tag>
-    </Tooltip>
+    <LazyTooltip title={tooltip}>
+      <Chip color="orange">{label}</Chip>
+    </LazyTooltip>
   );
 }
