@@ -2,7 +2,7 @@
 // channel for the end-to-end tests. The channel is a Unix socket whose path comes from
 // BRINDLE_DRIVER_SOCKET; each request is one line of JSON and gets one line of JSON back:
 //
-//   {"cmd": "ping"}
+//   {"cmd": "ping"}       answers {"started": ns}, the time the program (re)started
 //   {"cmd": "eval", "label": "splash", "script": "return document.title"}
 //                          the script is the body of an async function; its result is
 //                          returned as JSON in "result"
@@ -56,6 +56,9 @@ std::int64_t monotonic_ns() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+// When this program (or its relaunch, which is the same process) started.
+std::int64_t started_ns = 0;
+
 // First paints by window label, written on the main thread, read by the control thread.
 std::mutex paint_mutex;
 std::map<std::string, std::int64_t> first_paints;
@@ -97,7 +100,7 @@ std::string text(const json& request, const char* key, const std::string& fallba
 json handle(const App& app, const json& request, bool& quit) {
     std::string cmd = text(request, "cmd");
     if (cmd == "ping") {
-        return ok();
+        return ok({{"started", started_ns}});
     }
     if (cmd == "eval") {
         std::string label = text(request, "label");
@@ -261,6 +264,7 @@ void record_first_paints(const App& app) {
 }  // namespace
 
 int main() {
+    started_ns = monotonic_ns();
     if (const char* dev = std::getenv("BRINDLE_DEV_RESOURCE_DIR"); dev != nullptr && *dev) {
         brindle::set_development_resource_dir(dev);
     }

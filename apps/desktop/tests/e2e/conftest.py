@@ -41,8 +41,29 @@ class Shell:
         self.process = process
         self.home = home
         self.log = log
+        self.sock_path = sock_path
         self._sock = self._connect(sock_path)
         self._buffer = b""
+
+    def started(self) -> int:
+        """When the program started; a relaunch (the same process) changes it."""
+        return self.request("ping")["started"]
+
+    def reconnect(self, after: int, timeout: float = 20.0):
+        """Connects to the program that started after `after`, i.e. to its relaunch."""
+        deadline = time.monotonic() + timeout
+        while True:
+            self._sock.close()
+            self._buffer = b""
+            try:
+                self._sock = self._connect(self.sock_path, timeout)
+                if self.started() > after:
+                    return
+            except (OSError, ShellError):
+                pass
+            if time.monotonic() > deadline:
+                raise AssertionError("the program did not start again")
+            time.sleep(0.05)
 
     def _connect(self, path: Path, timeout: float = 20.0) -> socket.socket:
         deadline = time.monotonic() + timeout
@@ -126,7 +147,8 @@ class Shell:
 
     def desktop_log(self) -> str:
         path = self.home / ".brindle" / "logs" / "desktop.log"
-        return path.read_text() if path.exists() else ""
+        # Bytes as written: no newline translation, so "\r\n" in a line stays visible.
+        return path.read_bytes().decode("utf-8", errors="replace") if path.exists() else ""
 
     def quit(self, timeout: float = 15.0) -> int:
         if self.process.poll() is None:
