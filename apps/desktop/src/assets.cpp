@@ -78,7 +78,8 @@ std::string percent_decode(std::string_view path) {
     std::string bytes;
     bytes.reserve(path.size());
     for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] == '%' && i + 2 < path.size() && hex_value(path[i + 1]) >= 0 && hex_value(path[i + 2]) >= 0) {
+        if (path[i] == '%' && i + 2 < path.size() && hex_value(path[i + 1]) >= 0 &&
+            hex_value(path[i + 2]) >= 0) {
             bytes += static_cast<char>(hex_value(path[i + 1]) * 16 + hex_value(path[i + 2]));
             i += 2;
         } else {
@@ -152,8 +153,7 @@ std::optional<std::string> decompress(std::string_view stored) {
     }
     BrotliDecoderDestroyInstance(state);
     // Trailing bytes after the end of the stream make the value corrupt as well.
-    if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0 ||
-        consumed != stored.size()) {
+    if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0 || consumed != stored.size()) {
         return std::nullopt;
     }
     return out;

@@ -35,7 +35,7 @@ struct Resolved {
 };
 
 class AssetTable {
-public:
+  public:
     explicit AssetTable(TableData data) : data_(data) {}
 
     // The table compiled into this executable.
@@ -56,7 +56,7 @@ public:
     // the path itself, the path + ".html", the path + "/index.html", and "/index.html".
     std::optional<Resolved> resolve(std::string_view request_path) const;
 
-private:
+  private:
     const Entry* find(std::string_view key) const;
     TableData data_;
 };

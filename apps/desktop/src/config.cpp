@@ -22,8 +22,9 @@ std::vector<std::string> split_list(std::string_view list) {
     return parts;
 }
 
-std::expected<platform::Context, std::string> generate_context_from(
-    std::string_view version, std::string_view endpoints, std::string_view pubkey) {
+std::expected<platform::Context, std::string> generate_context_from(std::string_view version,
+                                                                    std::string_view endpoints,
+                                                                    std::string_view pubkey) {
     auto parsed = platform::Version::parse(version);
     if (!parsed) {
         return std::unexpected(parsed.error());
@@ -66,7 +67,9 @@ std::expected<platform::Context, std::string> generate_context_from(
     return context;
 }
 
-std::string_view version() { return build_settings::kVersion; }
+std::string_view version() {
+    return build_settings::kVersion;
+}
 
 std::expected<platform::Context, std::string> generate_context() {
     return generate_context_from(build_settings::kVersion, build_settings::kUpdateEndpoints,

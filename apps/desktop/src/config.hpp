@@ -24,8 +24,9 @@ std::string_view version();
 std::expected<platform::Context, std::string> generate_context();
 
 // The same, with the version and the updater's build settings given explicitly.
-std::expected<platform::Context, std::string> generate_context_from(
-    std::string_view version, std::string_view endpoints, std::string_view pubkey);
+std::expected<platform::Context, std::string> generate_context_from(std::string_view version,
+                                                                    std::string_view endpoints,
+                                                                    std::string_view pubkey);
 
 // "a;b;c" into its non-empty parts.
 std::vector<std::string> split_list(std::string_view list);

@@ -1,8 +1,8 @@
 #include "paths.hpp"
 
 #include <algorithm>
-#include "platform/text_format.hpp"
 #include <vector>
+#include "platform/text_format.hpp"
 
 #include "platform/app.hpp"
 #include "platform/path_resolver.hpp"
@@ -25,9 +25,13 @@ bool has_wheel_dir(const fs::path& dir) {
 
 }  // namespace
 
-const fs::path& development_resource_dir() { return development_resource_slot(); }
+const fs::path& development_resource_dir() {
+    return development_resource_slot();
+}
 
-void set_development_resource_dir(fs::path dir) { development_resource_slot() = std::move(dir); }
+void set_development_resource_dir(fs::path dir) {
+    development_resource_slot() = std::move(dir);
+}
 
 std::expected<Layout, std::string> Layout::resolve(const platform::App& app) {
     return resolve_from(app.home_dir(), app.resource_dir(), development_resource_dir());
@@ -52,12 +56,12 @@ std::expected<Layout, std::string> Layout::resolve_from(
     } else {
         return std::unexpected(
             text::format("no resources in {} — run `npm run resources` in apps/desktop/",
-                        app_resources->string()));
+                         app_resources->string()));
     }
     for (const fs::path& dir : {layout.data_dir, layout.log_dir}) {
         if (auto made = platform::create_dir_all(dir, 0777); !made) {
-            return std::unexpected(text::format("could not create {}: {}", dir.string(),
-                                               made.error()));
+            return std::unexpected(
+                text::format("could not create {}: {}", dir.string(), made.error()));
         }
     }
     return layout;

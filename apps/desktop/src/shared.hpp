@@ -18,7 +18,7 @@ struct Stack;
 // never across slow work, so callers cannot hold two of these at once by accident.
 template <typename T>
 class Guarded {
-public:
+  public:
     void store(T value) {
         std::lock_guard lock(mutex_);
         value_ = std::move(value);
@@ -32,7 +32,7 @@ public:
         return value_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     T value_{};
 };

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include "../src/platform/text_format.hpp"
 #include <fstream>
 #include <set>
 #include <sstream>
+#include "../src/platform/text_format.hpp"
 
 namespace brindle::tools {
 
@@ -86,14 +86,15 @@ std::expected<std::string, std::string> compress(const std::string& bytes) {
 std::expected<std::map<std::string, fs::path>, std::string> list_files(const fs::path& root) {
     std::map<std::string, fs::path> files;
     std::error_code ec;
-    fs::recursive_directory_iterator it(root, fs::directory_options::follow_directory_symlink,
-                                        ec);
+    fs::recursive_directory_iterator it(root, fs::directory_options::follow_directory_symlink, ec);
     if (ec) {
-        return std::unexpected(brindle::text::format("cannot list {}: {}", root.string(), ec.message()));
+        return std::unexpected(
+            brindle::text::format("cannot list {}: {}", root.string(), ec.message()));
     }
     for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec) {
-            return std::unexpected(brindle::text::format("cannot list {}: {}", root.string(), ec.message()));
+            return std::unexpected(
+                brindle::text::format("cannot list {}: {}", root.string(), ec.message()));
         }
         if (!it->is_regular_file(ec)) {
             continue;

@@ -21,8 +21,8 @@ struct PackedEntry {
 };
 
 struct Pack {
-    std::vector<PackedEntry> entries;  // sorted by key
-    std::string blob;                  // the distinct compressed values, one after another
+    std::vector<PackedEntry> entries;        // sorted by key
+    std::string blob;                        // the distinct compressed values, one after another
     std::vector<std::string> script_hashes;  // in key order
 };
 

@@ -80,7 +80,9 @@ gboolean run_job(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void drop_job(gpointer data) { delete static_cast<Job*>(data); }
+void drop_job(gpointer data) {
+    delete static_cast<Job*>(data);
+}
 
 }  // namespace
 
@@ -116,7 +118,9 @@ std::expected<std::filesystem::path, std::string> App::resource_dir() const {
     return platform::resource_dir();
 }
 
-const Context& App::context() const { return core_->context; }
+const Context& App::context() const {
+    return core_->context;
+}
 
 void App::observe_page_loads(PageLoadHook observer) const {
     core_->observers.push_back(std::move(observer));
@@ -238,7 +242,7 @@ std::expected<App, std::string> Builder::build(Context context) {
         if (facility.init) {
             if (auto ready = facility.init(settings); !ready) {
                 return std::unexpected(text::format("the {} facility rejected its settings: {}",
-                                                   facility.name, ready.error()));
+                                                    facility.name, ready.error()));
             }
         }
         for (auto& [name, handler] : facility.commands) {

@@ -113,9 +113,9 @@ using SetupHook = std::function<std::expected<void, std::string>(const App&)>;
 struct WindowInfo {
     std::string label;
     std::string title;
-    int width = 0;   // the webview's allocated size, i.e. the window's inner size
+    int width = 0;  // the webview's allocated size, i.e. the window's inner size
     int height = 0;
-    int x = 0;       // the window's position on the screen
+    int x = 0;  // the window's position on the screen
     int y = 0;
     int screen_width = 0;
     int screen_height = 0;
@@ -126,7 +126,7 @@ struct WindowInfo {
 
 // A copyable handle on the running application; every copy reaches the same state.
 class App {
-public:
+  public:
     explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
 
     // Managed state, looked up by type.
@@ -187,13 +187,13 @@ public:
 
     const std::shared_ptr<AppCore>& core() const { return core_; }
 
-private:
+  private:
     void* state_erased(const std::type_info& type) const;
     std::shared_ptr<AppCore> core_;
 };
 
 class Builder {
-public:
+  public:
     Builder();
     ~Builder();
     Builder(Builder&&) noexcept;
@@ -214,7 +214,7 @@ public:
     // settings and returns the application; the windows of the context appear when it runs.
     std::expected<App, std::string> build(Context context);
 
-private:
+  private:
     void manage_erased(const std::type_info& type, std::shared_ptr<void> value);
     struct Parts;
     std::unique_ptr<Parts> parts_;

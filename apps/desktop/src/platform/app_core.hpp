@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <set>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <typeindex>
 #include <vector>

@@ -139,8 +139,7 @@ std::string text_arg(const nlohmann::json& args, const char* key) {
     return args.at(key).get<std::string>();
 }
 
-std::expected<nlohmann::json, std::string> event_command(Window& window,
-                                                         const std::string& command,
+std::expected<nlohmann::json, std::string> event_command(Window& window, const std::string& command,
                                                          const nlohmann::json& args) {
     std::string event = text_arg(args, "event");
     if (!valid_event_name(event)) {
@@ -197,9 +196,8 @@ bool App::wait_for_listener(std::string_view event, std::chrono::milliseconds ti
         return false;  // waiting here would stop the very loop that registers listeners
     }
     std::unique_lock lock(core_->listened_mutex);
-    return core_->listened_changed.wait_for(lock, timeout, [&] {
-        return core_->listened.contains(event);
-    });
+    return core_->listened_changed.wait_for(lock, timeout,
+                                            [&] { return core_->listened.contains(event); });
 }
 
 void handle_page_call(Window& window, JSCValue* message, WebKitScriptMessageReply* reply) {
@@ -207,8 +205,8 @@ void handle_page_call(Window& window, JSCValue* message, WebKitScriptMessageRepl
         webkit_script_message_reply_return_error_message(reply, text.c_str());
     };
     GCharPtr json_text(jsc_value_to_json(message, 0));
-    nlohmann::json call = json_text ? nlohmann::json::parse(json_text.get(), nullptr, false)
-                                    : nlohmann::json();
+    nlohmann::json call =
+        json_text ? nlohmann::json::parse(json_text.get(), nullptr, false) : nlohmann::json();
     if (!call.is_object() || !call.contains("cmd") || !call.at("cmd").is_string()) {
         fail("a call needs a command name");
         return;

@@ -5,8 +5,8 @@ namespace brindle::platform {
 Facility process_facility() {
     Facility facility;
     facility.name = "process";
-    facility.commands["exit"] = [](const App& app,
-                                   const Invocation& call) -> std::expected<nlohmann::json, std::string> {
+    facility.commands["exit"] =
+        [](const App& app, const Invocation& call) -> std::expected<nlohmann::json, std::string> {
         int code = 0;
         if (call.args.is_object() && call.args.contains("code") &&
             call.args.at("code").is_number_integer()) {
@@ -15,8 +15,8 @@ Facility process_facility() {
         app.exit(code);
         return nlohmann::json(nullptr);
     };
-    facility.commands["relaunch"] = [](const App& app,
-                                       const Invocation&) -> std::expected<nlohmann::json, std::string> {
+    facility.commands["relaunch"] =
+        [](const App& app, const Invocation&) -> std::expected<nlohmann::json, std::string> {
         app.relaunch();
         return nlohmann::json(nullptr);
     };

@@ -11,7 +11,7 @@ namespace brindle::platform {
 // holds (a constructor's result); `retain` adds one of its own (a borrowed pointer).
 template <typename T>
 class GRef {
-public:
+  public:
     GRef() = default;
     static GRef adopt(T* ptr) { return GRef(ptr); }
     static GRef retain(T* ptr) {
@@ -38,7 +38,7 @@ public:
     T* get() const { return ptr_; }
     explicit operator bool() const { return ptr_ != nullptr; }
 
-private:
+  private:
     explicit GRef(T* ptr) : ptr_(ptr) {}
     T* ptr_ = nullptr;
 };

@@ -56,7 +56,7 @@ std::expected<void, std::string> create_dir_all(const fs::path& dir, unsigned mo
     if (dir.empty()) {
         return {};
     }
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
             return {};

@@ -11,12 +11,24 @@
 
 namespace brindle::text {
 
-inline void append(std::string& out, std::string_view value) { out += value; }
-inline void append(std::string& out, const std::string& value) { out += value; }
-inline void append(std::string& out, const char* value) { out += value; }
-inline void append(std::string& out, const std::filesystem::path& value) { out += value.string(); }
-inline void append(std::string& out, char value) { out += value; }
-inline void append(std::string& out, bool value) { out += value ? "true" : "false"; }
+inline void append(std::string& out, std::string_view value) {
+    out += value;
+}
+inline void append(std::string& out, const std::string& value) {
+    out += value;
+}
+inline void append(std::string& out, const char* value) {
+    out += value;
+}
+inline void append(std::string& out, const std::filesystem::path& value) {
+    out += value.string();
+}
+inline void append(std::string& out, char value) {
+    out += value;
+}
+inline void append(std::string& out, bool value) {
+    out += value ? "true" : "false";
+}
 template <std::integral T>
 void append(std::string& out, T value) {
     out += std::to_string(value);

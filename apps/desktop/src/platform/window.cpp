@@ -27,8 +27,8 @@ void add_user_script(WebKitUserContentManager* content, const char* source) {
     webkit_user_script_unref(script);
 }
 
-gboolean on_page_call(WebKitUserContentManager*, JSCValue* message,
-                      WebKitScriptMessageReply* reply, gpointer data) {
+gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                      gpointer data) {
     handle_page_call(*static_cast<Window*>(data), message, reply);
     return TRUE;
 }
@@ -44,10 +44,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer d
         return;
     }
     const char* uri = webkit_web_view_get_uri(view);
-    PageLoad load{window->spec.label,
-                  load_event == WEBKIT_LOAD_STARTED ? PageLoadEvent::started
-                                                    : PageLoadEvent::finished,
-                  uri != nullptr ? uri : ""};
+    PageLoad load{
+        window->spec.label,
+        load_event == WEBKIT_LOAD_STARTED ? PageLoadEvent::started : PageLoadEvent::finished,
+        uri != nullptr ? uri : ""};
     App app = window->core.handle();
     // Copies: a hook may close this very window.
     PageLoadHook hook = window->spec.on_page_load;
@@ -71,8 +71,7 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 }  // namespace
 
-Window::Window(AppCore& owner, WindowSpec window_spec)
-    : core(owner), spec(std::move(window_spec)) {
+Window::Window(AppCore& owner, WindowSpec window_spec) : core(owner), spec(std::move(window_spec)) {
     content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     add_user_script(content.get(), kBridgeScript);
     if (!spec.init_script.empty()) {
@@ -83,8 +82,8 @@ Window::Window(AppCore& owner, WindowSpec window_spec)
     g_signal_connect(content.get(), "script-message-with-reply-received::brindle",
                      G_CALLBACK(on_page_call), this);
 
-    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager",
-                                        content.get(), nullptr));
+    view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content.get(), nullptr));
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
     int width = static_cast<int>(spec.inner_size.width);
@@ -109,8 +108,7 @@ Window::Window(AppCore& owner, WindowSpec window_spec)
 
 Window::~Window() {
     g_signal_handlers_disconnect_by_data(content.get(), this);
-    webkit_user_content_manager_unregister_script_message_handler(content.get(),
-                                                                  kMessageHandler);
+    webkit_user_content_manager_unregister_script_message_handler(content.get(), kMessageHandler);
 }
 
 void Window::deliver(std::string_view event, const std::string& json_payload) {
@@ -121,10 +119,9 @@ void Window::deliver(std::string_view event, const std::string& json_payload) {
     // Every piece is JSON made with ASCII escapes, so the script's text cannot be changed
     // by what the payload holds.
     nlohmann::json ids = it->second;
-    std::string script =
-        text::format("window.__BRINDLE_SHELL__&&window.__BRINDLE_SHELL__.__deliver({},{},{});",
-                    nlohmann::json(std::string(event)).dump(-1, ' ', true), ids.dump(),
-                    json_payload);
+    std::string script = text::format(
+        "window.__BRINDLE_SHELL__&&window.__BRINDLE_SHELL__.__deliver({},{},{});",
+        nlohmann::json(std::string(event)).dump(-1, ' ', true), ids.dump(), json_payload);
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
 }
@@ -177,7 +174,8 @@ std::vector<WindowInfo> App::windows() const {
         info.resizable = gtk_window_get_resizable(GTK_WINDOW(window->window));
         info.visible = gtk_widget_get_visible(window->window);
         if (GdkWindow* gdk = gtk_widget_get_window(window->window); gdk != nullptr) {
-            GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
+            GdkMonitor* monitor =
+                gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
             if (monitor != nullptr) {
                 GdkRectangle area{};
                 gdk_monitor_get_geometry(monitor, &area);
@@ -212,8 +210,8 @@ struct EvaluateCall {
 void evaluate_finished(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<EvaluateCall> call(static_cast<EvaluateCall*>(data));
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-        WEBKIT_WEB_VIEW(source), result, &error);
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            result, &error);
     if (value == nullptr) {
         GErrorPtr owned(error);
         call->done(std::unexpected(std::string(error != nullptr ? error->message : "failed")));

@@ -25,7 +25,7 @@ struct Window {
 
     AppCore& core;
     WindowSpec spec;
-    GtkWidget* window = nullptr;  // owned by GTK's list of toplevels until destroyed
+    GtkWidget* window = nullptr;    // owned by GTK's list of toplevels until destroyed
     WebKitWebView* view = nullptr;  // owned by the window
     GRef<WebKitUserContentManager> content;
     // Event listeners the page registered: event name to listener ids.

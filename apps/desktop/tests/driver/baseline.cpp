@@ -23,8 +23,8 @@ long long monotonic_ns() {
 
 void painted(GObject* view, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
-    JSCValue* value =
-        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                            result, &error);
     std::printf("%lld\n", monotonic_ns());
     std::fflush(stdout);
     if (value != nullptr) {

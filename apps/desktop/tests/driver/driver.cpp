@@ -43,8 +43,8 @@
 #include "platform/app.hpp"
 #include "status.hpp"
 
-using nlohmann::json;
 using brindle::platform::App;
+using nlohmann::json;
 
 namespace {
 
@@ -68,7 +68,9 @@ json ok(json body = json::object()) {
     return body;
 }
 
-json failed(const std::string& error) { return json{{"ok", false}, {"error", error}}; }
+json failed(const std::string& error) {
+    return json{{"ok", false}, {"error", error}};
+}
 
 // Runs `work` on the main thread and waits for the answer it hands to `reply`.
 json on_main(const App& app, std::function<void(std::function<void(json)> reply)> work) {
@@ -94,7 +96,7 @@ json on_main(const App& app, std::function<void(std::function<void(json)> reply)
 
 std::string text(const json& request, const char* key, const std::string& fallback = "") {
     return request.contains(key) && request.at(key).is_string() ? request.at(key).get<std::string>()
-                                                                 : fallback;
+                                                                : fallback;
 }
 
 json handle(const App& app, const json& request, bool& quit) {

@@ -20,10 +20,10 @@ namespace {
 
 // A table built the way the build builds the real one, from files in a scratch directory.
 class PackedTable {
-public:
+  public:
     explicit PackedTable(const std::map<std::string, std::string>& files) {
-        dir_ = fs::temp_directory_path() / ("brindle-assets-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(counter_++));
+        dir_ = fs::temp_directory_path() /
+               ("brindle-assets-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
         fs::remove_all(dir_);
         for (const auto& [key, content] : files) {
             fs::path path = dir_ / key.substr(1);
@@ -46,12 +46,13 @@ public:
     ~PackedTable() { fs::remove_all(dir_); }
 
     AssetTable table() const {
-        return AssetTable(TableData{entries_, reinterpret_cast<const unsigned char*>(pack_.blob.data()),
+        return AssetTable(TableData{entries_,
+                                    reinterpret_cast<const unsigned char*>(pack_.blob.data()),
                                     pack_.blob.size(), hashes_});
     }
     brindle::tools::Pack& pack() { return pack_; }
 
-private:
+  private:
     static inline int counter_ = 0;
     fs::path dir_;
     brindle::tools::Pack pack_;
@@ -84,25 +85,25 @@ TEST(AssetResolution, PathsResolveToTheirKeys) {
         std::string key;  // empty: not found
     };
     const Case cases[] = {
-        {"/", "/index.html"},                    // the root is the board
-        {"", "/index.html"},                     // so is the empty path
-        {"/splash", "/splash.html"},             // ".html" comes before the index fallback
+        {"/", "/index.html"},         // the root is the board
+        {"", "/index.html"},          // so is the empty path
+        {"/splash", "/splash.html"},  // ".html" comes before the index fallback
         {"/splash.html", "/splash.html"},
-        {"/splash/", "/splash.html"},            // one trailing "/" is dropped
-        {"/worker", "/index.html"},              // client-side routes land on the board
+        {"/splash/", "/splash.html"},  // one trailing "/" is dropped
+        {"/worker", "/index.html"},    // client-side routes land on the board
         {"/worker/12/runs", "/index.html"},
-        {"/docs", "/docs/index.html"},           // directory index
+        {"/docs", "/docs/index.html"},  // directory index
         {"/docs/", "/docs/index.html"},
-        {"splash.html", "/splash.html"},         // a path without its leading "/"
-        {"/%73plash.html", "/splash.html"},      // percent-decoded
+        {"splash.html", "/splash.html"},     // a path without its leading "/"
+        {"/%73plash.html", "/splash.html"},  // percent-decoded
         {"/caf%C3%A9.txt", "/café.txt"},
         {"/a%20b", "/a b.html"},
-        {"/caf%E9.txt", "/index.html"},          // invalid UTF-8 is replaced, then falls back
-        {"/%zz", "/index.html"},                 // invalid percent-encoding stays literal
+        {"/caf%E9.txt", "/index.html"},  // invalid UTF-8 is replaced, then falls back
+        {"/%zz", "/index.html"},         // invalid percent-encoding stays literal
         {"/%", "/index.html"},
-        {"/../../etc/passwd", "/index.html"},    // nothing outside the table is reachable
+        {"/../../etc/passwd", "/index.html"},  // nothing outside the table is reachable
         {"/..%2F..%2Fetc%2Fpasswd", "/index.html"},
-        {"/%00", "/index.html"},                 // NUL
+        {"/%00", "/index.html"},  // NUL
         {std::string("/splash\0.html", 13), "/index.html"},
         {"/" + std::string(100000, 'a'), "/index.html"},  // very long
         {"//", "/index.html"},
@@ -145,10 +146,10 @@ TEST(PercentDecode, ReplacesInvalidUtf8) {
     const std::pair<std::string, std::string> cases[] = {
         {"/a%2Fb", "/a/b"},
         {"%41%42", "AB"},
-        {"%e2%80%a8", "\xE2\x80\xA8"},          // U+2028, valid, kept
-        {"%FF", "\xEF\xBF\xBD"},                // never valid
-        {"%C3", "\xEF\xBF\xBD"},                // truncated sequence
-        {"%C3%28", "\xEF\xBF\xBD("},            // bad continuation
+        {"%e2%80%a8", "\xE2\x80\xA8"},                          // U+2028, valid, kept
+        {"%FF", "\xEF\xBF\xBD"},                                // never valid
+        {"%C3", "\xEF\xBF\xBD"},                                // truncated sequence
+        {"%C3%28", "\xEF\xBF\xBD("},                            // bad continuation
         {"%ED%A0%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
         {"%4", "%4"},
         {"100%", "100%"},
@@ -166,8 +167,10 @@ TEST(AssetTablePacking, IdenticalFilesShareOneStoredValue) {
     std::set<std::size_t> offsets;
     for (const Entry& e : table.entries()) {
         offsets.insert(e.offset);
-        if (e.key == "/assets/same-a.js") a = &e;
-        if (e.key == "/assets/same-b.js") b = &e;
+        if (e.key == "/assets/same-a.js")
+            a = &e;
+        if (e.key == "/assets/same-b.js")
+            b = &e;
     }
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
@@ -179,7 +182,8 @@ TEST(AssetTablePacking, IdenticalFilesShareOneStoredValue) {
     std::size_t distinct = 0;
     std::set<std::size_t> seen;
     for (const Entry& e : table.entries()) {
-        if (seen.insert(e.offset).second) distinct += e.size;
+        if (seen.insert(e.offset).second)
+            distinct += e.size;
     }
     EXPECT_EQ(distinct, site.pack().blob.size());
 }
@@ -189,7 +193,8 @@ TEST(AssetTablePacking, ScriptHashesCoverEveryJavaScriptFile) {
     AssetTable table = site.table();
     ASSERT_EQ(table.script_hashes().size(), 3u);
     // The SHA-256 of the empty text, in base64.
-    EXPECT_EQ(brindle::tools::script_hash(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
+    EXPECT_EQ(brindle::tools::script_hash(""),
+              "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
     for (std::string_view h : table.script_hashes()) {
         EXPECT_TRUE(h.starts_with("'sha256-") && h.ends_with("='")) << h;
     }
@@ -197,7 +202,8 @@ TEST(AssetTablePacking, ScriptHashesCoverEveryJavaScriptFile) {
 
 TEST(AssetTablePacking, StoredValuesAreBrotliWithA22BitWindow) {
     std::string big;
-    for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i) + "\n";
+    for (int i = 0; i < 20000; ++i)
+        big += "line " + std::to_string(i) + "\n";
     auto compressed = brindle::tools::compress(big);
     ASSERT_TRUE(compressed.has_value());
     EXPECT_LT(compressed->size(), big.size() / 4);
@@ -221,8 +227,8 @@ TEST(AssetTableGet, CorruptValuesAreAbsent) {
         {"/outside.js", blob.size() - 2, 100},  // reaches past the blob
         {"/trailing.js", good.size() + truncated.size() + garbage.size(), trailing.size()},
     };
-    AssetTable table(TableData{entries, reinterpret_cast<const unsigned char*>(blob.data()),
-                               blob.size(), {}});
+    AssetTable table(
+        TableData{entries, reinterpret_cast<const unsigned char*>(blob.data()), blob.size(), {}});
     EXPECT_EQ(table.get("/good.js"), "hello, table");
     for (const char* key : {"/bad.js", "/garbage.js", "/outside.js", "/trailing.js", "/none.js"}) {
         EXPECT_FALSE(table.get(key).has_value()) << key;

@@ -54,8 +54,8 @@ TEST(Configuration, UpdaterSettingsComeFromTheBuild) {
     ASSERT_TRUE(context.has_value());
     const auto& updater = context->facility_settings.at("updater");
     EXPECT_EQ(updater.at("endpoints"),
-              nlohmann::json::array({"https://a.example/downloads/latest.json",
-                                     "https://b.example/latest.json"}));
+              nlohmann::json::array(
+                  {"https://a.example/downloads/latest.json", "https://b.example/latest.json"}));
     EXPECT_EQ(updater.at("pubkey"), "a2V5");
 
     // A development build carries none.
@@ -102,9 +102,14 @@ TEST(Configuration, ContextBuildsOnAn8MiBStack) {
 
 TEST(SemanticVersion, ParsesAndOrders) {
     const std::pair<const char*, const char*> ordered[] = {
-        {"0.2.0", "0.2.1"},        {"0.2.0", "0.10.0"},       {"1.0.0-alpha", "1.0.0"},
-        {"1.0.0-alpha", "1.0.0-alpha.1"}, {"1.0.0-alpha.1", "1.0.0-alpha.beta"},
-        {"1.0.0-beta.2", "1.0.0-beta.11"}, {"1.0.0-rc.1", "1.0.0"}, {"0.9.9", "1.0.0"},
+        {"0.2.0", "0.2.1"},
+        {"0.2.0", "0.10.0"},
+        {"1.0.0-alpha", "1.0.0"},
+        {"1.0.0-alpha", "1.0.0-alpha.1"},
+        {"1.0.0-alpha.1", "1.0.0-alpha.beta"},
+        {"1.0.0-beta.2", "1.0.0-beta.11"},
+        {"1.0.0-rc.1", "1.0.0"},
+        {"0.9.9", "1.0.0"},
     };
     for (const auto& [low, high] : ordered) {
         auto a = Version::parse(low);

@@ -15,7 +15,7 @@ using brindle::Layout;
 namespace {
 
 class LayoutTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root = fs::temp_directory_path() /
                ("brindle-layout-" + std::to_string(::getpid()) + "-" +
@@ -32,9 +32,7 @@ protected:
         fs::create_directories(path.parent_path());
         std::ofstream(path) << "x";
     }
-    std::expected<Layout, std::string> resolve() {
-        return Layout::resolve_from(home, app, dev);
-    }
+    std::expected<Layout, std::string> resolve() { return Layout::resolve_from(home, app, dev); }
     Layout layout_with_wheels() {
         fs::create_directories(app / "wheel");
         return *resolve();
@@ -72,8 +70,8 @@ TEST_F(LayoutTest, FollowsALinkedWheelDirectory) {
 }
 
 TEST_F(LayoutTest, FailuresNameWhatIsMissing) {
-    EXPECT_EQ(resolve().error(), "no resources in " + app.string() +
-                                     " — run `npm run resources` in apps/desktop/");
+    EXPECT_EQ(resolve().error(),
+              "no resources in " + app.string() + " — run `npm run resources` in apps/desktop/");
     EXPECT_FALSE(fs::exists(home / ".brindle"));  // nothing created on failure
 
     EXPECT_EQ(Layout::resolve_from(std::unexpected(std::string("unknown path")), app, dev).error(),
@@ -85,7 +83,8 @@ TEST_F(LayoutTest, FailuresNameWhatIsMissing) {
 TEST_F(LayoutTest, DataDirThatIsAFileFailsCreation) {
     fs::create_directories(app / "wheel");
     touch(home / ".brindle");
-    EXPECT_EQ(resolve().error(), "could not create " + (home / ".brindle").string() + ": File exists");
+    EXPECT_EQ(resolve().error(),
+              "could not create " + (home / ".brindle").string() + ": File exists");
 
     fs::remove(home / ".brindle");
     fs::create_directories(home / ".brindle");

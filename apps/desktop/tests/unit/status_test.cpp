@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class LogLineTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         home = fs::temp_directory_path() /
                ("brindle-log-" + std::to_string(::getpid()) + "-" +
@@ -91,7 +91,8 @@ TEST_F(LogLineTest, LinesFromManyThreadsStayWhole) {
             }
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     std::istringstream in(log());
     std::string line;
     int count = 0;
@@ -105,8 +106,13 @@ TEST_F(LogLineTest, LinesFromManyThreadsStayWhole) {
 
 TEST(StatusPayload, IsAJsonStringOfTheExactText) {
     const std::string cases[] = {
-        "plain", "quote \" backslash \\", "line\nfeed", "\xE2\x80\xA8\xE2\x80\xA9",
-        "<img src=x onerror=alert(1)>", "</script>", "",
+        "plain",
+        "quote \" backslash \\",
+        "line\nfeed",
+        "\xE2\x80\xA8\xE2\x80\xA9",
+        "<img src=x onerror=alert(1)>",
+        "</script>",
+        "",
     };
     for (const std::string& text : cases) {
         nlohmann::json parsed = nlohmann::json::parse(brindle::json_string(text));
@@ -114,6 +120,10 @@ TEST(StatusPayload, IsAJsonStringOfTheExactText) {
         EXPECT_EQ(parsed.get<std::string>(), text);
     }
     // Bytes that are not UTF-8 cannot travel as JSON: they arrive replaced, not dropped.
-    nlohmann::json parsed = nlohmann::json::parse(brindle::json_string("a\xff" "b"));
-    EXPECT_EQ(parsed.get<std::string>(), "a\xEF\xBF\xBD" "b");
+    nlohmann::json parsed =
+        nlohmann::json::parse(brindle::json_string("a\xff"
+                                                   "b"));
+    EXPECT_EQ(parsed.get<std::string>(),
+              "a\xEF\xBF\xBD"
+              "b");
 }
