@@ -3,7 +3,7 @@
 // and the ticket route. One backend and one browser serve every test.
 
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { ARTIFACTS, DIST_DIR, boardPage, launchBrowser, startBackend } from "./harness.mjs";
@@ -143,6 +143,29 @@ describe("the board against the reference backend", () => {
       0,
     );
     assert.equal(await statusOf(seeded.blocked), "blocked");
+    // The refusal is also logged, and the log stream carries it to the backend.
+    const clientLog = join(backend.home, ".brindle", "logs", "client.log");
+    const deadline = Date.now() + WAIT_MS;
+    let logged = "";
+    while (Date.now() < deadline) {
+      logged = existsSync(clientLog) ? readFileSync(clientLog, "utf8") : "";
+      if (logged.includes('"move refused"')) break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    const record = logged
+      .split("\n")
+      .filter(Boolean)
+      .map((line) => JSON.parse(line))
+      .find((r) => r.message === "move refused");
+    assert.ok(record, `no "move refused" record in ${clientLog}`);
+    assert.equal(record.source, "board");
+    assert.equal(record.level, "warn");
+    assert.deepEqual(record.data, {
+      ticket: seeded.blocked,
+      from: "blocked",
+      to: "ready",
+      status: 409,
+    });
     await page.close();
   });
 
@@ -187,6 +210,29 @@ describe("the board against the reference backend", () => {
     await drawer.locator(".ant-drawer-close").click();
     await page.waitForURL(/\/worker$/);
     await drawer.waitFor({ state: "hidden" });
+    await page.close();
+  });
+
+  it("shows the board as an accordion with a menu drawer on a narrow screen", async () => {
+    const page = await boardPage(browser.context, backend.token);
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.goto(`${backend.url}/worker`);
+    const panels = page.locator(".ant-collapse-item");
+    await panels.first().waitFor();
+    assert.equal(await panels.count(), 5);
+    await card(page, seeded.ready).waitFor();
+    // Cards in the accordion cannot be dragged.
+    assert.equal(
+      await card(page, seeded.ready).locator("xpath=..").getAttribute("aria-roledescription"),
+      null,
+    );
+    await page.locator("header button").first().click();
+    const drawer = page.locator(".ant-drawer-open");
+    for (const tab of ["Backlog", "Worker", "Voice", "Setup", "Settings", "Stats"]) {
+      await drawer.getByText(tab, { exact: true }).waitFor();
+    }
+    await drawer.getByText("Backlog", { exact: true }).click();
+    await page.waitForURL(/\/backlog$/);
     await page.close();
   });
 

@@ -66,12 +66,15 @@ function dotFor(tab: MoreTab, authError: boolean, hasBlockers: boolean): string 
 }
 
 function labelWithDot(label: string, dot: string | null) {
-  return dot ? (
-    <Badge dot color={dot} offset={[6, 0]}>
-      <span>{label}</span>
-    </Badge>
-  ) : (
-    label
+  if (!dot) return label;
+  return (
+    <span style={{ display: "inline-flex", alignItems: "center", gap: 6 }}>
+      {label}
+      <span
+        aria-hidden
+        style={{ width: 6, height: 6, borderRadius: "50%", background: dot, flex: "none" }}
+      />
+    </span>
   );
 }
 

@@ -305,13 +305,14 @@ function Accordion({
   onSelect: (id: number) => void;
   onChanged: () => void;
 }) {
-  const [open, setOpen] = useState<string[]>(() =>
-    columns.filter((s) => s !== "done" && (byStatus.get(s)?.length ?? 0) > 0),
-  );
+  // Until the user opens or closes a panel, the panels that hold work are
+  // open; the list usually arrives after the first render.
+  const [chosen, setChosen] = useState<string[] | null>(null);
+  const open = chosen ?? columns.filter((s) => s !== "done" && (byStatus.get(s)?.length ?? 0) > 0);
   return (
     <Collapse
       activeKey={open}
-      onChange={(keys) => setOpen(Array.isArray(keys) ? keys : [keys])}
+      onChange={(keys) => setChosen(Array.isArray(keys) ? keys : [keys])}
       items={columns.map((status) => {
         const list = byStatus.get(status) ?? [];
         return {
