@@ -126,6 +126,8 @@ std::optional<std::string> decompress(std::string_view stored) {
         return std::nullopt;
     }
     std::string out;
+    // Front-end files shrink about fourfold; reserving that avoids most regrowth.
+    out.reserve(stored.size() * 4);
     std::array<uint8_t, 4096> input{};
     std::array<uint8_t, 4096> output{};
     std::size_t consumed = 0;
