@@ -2,6 +2,7 @@
 // the configuration. Nothing is read from disk or the network to answer it.
 
 #include <gio/gio.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include "platform/app_core.hpp"
@@ -64,6 +65,10 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
     GRef<WebKitURISchemeResponse> response = GRef<WebKitURISchemeResponse>::adopt(
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(owned->size())));
     webkit_uri_scheme_response_set_content_type(response.get(), asset->content_type.c_str());
+    // The type also goes into the headers, where fetch() and the page's scripts read it.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", asset->content_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes it
     webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }

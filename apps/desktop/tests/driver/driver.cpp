@@ -10,7 +10,11 @@
 //   {"cmd": "snapshot", "label": "splash", "path": "/tmp/splash.png"}
 //   {"cmd": "open", "label": "other", "page": "splash.html", "title": "…",
 //    "width": 400, "height": 300}
-//   {"cmd": "close", "label": "other"}
+//                          optional: "init_script", "min_width"/"min_height", "resizable"
+//   {"cmd": "close", "label": "other"}    a close request, as the user's
+//   {"cmd": "page_loads", "label": "other"}
+//                          every page-load notification of the window so far:
+//                          [{"event": "started"|"finished", "url": …}, …]
 //   {"cmd": "say", "line": "…"}           a status line, as start-up sends them
 //   {"cmd": "fail", "error": "…"}         a start-up failure, as start-up reports it
 //   {"cmd": "first_paint", "label": "splash"}
@@ -62,6 +66,8 @@ std::int64_t started_ns = 0;
 // First paints by window label, written on the main thread, read by the control thread.
 std::mutex paint_mutex;
 std::map<std::string, std::int64_t> first_paints;
+// Every page-load notification by window label; main thread only.
+std::map<std::string, json> page_loads;
 
 json ok(json body = json::object()) {
     body["ok"] = true;
@@ -152,6 +158,12 @@ json handle(const App& app, const json& request, bool& quit) {
         spec.page = text(request, "page", "index.html");
         spec.title = text(request, "title", "Brindle");
         spec.inner_size = {request.value("width", 480.0), request.value("height", 320.0)};
+        spec.init_script = text(request, "init_script");
+        spec.resizable = request.value("resizable", true);
+        if (request.contains("min_width")) {
+            spec.min_size = brindle::platform::Size{request.value("min_width", 0.0),
+                                                    request.value("min_height", 0.0)};
+        }
         return on_main(app, [app, spec](auto reply) {
             auto opened = app.create_window(spec);
             reply(opened ? ok() : failed(opened.error()));
@@ -162,6 +174,13 @@ json handle(const App& app, const json& request, bool& quit) {
         return on_main(app, [app, label](auto reply) {
             auto closed = app.close_window(label);
             reply(closed ? ok() : failed(closed.error()));
+        });
+    }
+    if (cmd == "page_loads") {
+        std::string label = text(request, "label");
+        return on_main(app, [label](auto reply) {
+            auto it = page_loads.find(label);
+            reply(ok({{"loads", it == page_loads.end() ? json::array() : it->second}}));
         });
     }
     if (cmd == "say") {
@@ -239,9 +258,12 @@ int listen_on(const std::string& path) {
     return fd;
 }
 
-void record_first_paints(const App& app) {
+void record_page_loads(const App& app) {
     app.observe_page_loads([](const App& observed, const brindle::platform::PageLoad& load) {
-        if (load.event != brindle::platform::PageLoadEvent::finished) {
+        bool finished = load.event == brindle::platform::PageLoadEvent::finished;
+        page_loads[load.label].push_back(
+            {{"event", finished ? "finished" : "started"}, {"url", load.url}});
+        if (!finished) {
             return;
         }
         {
@@ -271,7 +293,7 @@ int main() {
         brindle::set_development_resource_dir(dev);
     }
     App app = brindle::build_application();
-    record_first_paints(app);
+    record_page_loads(app);
 
     const char* socket_path = std::getenv("BRINDLE_DRIVER_SOCKET");
     if (socket_path != nullptr && *socket_path) {
