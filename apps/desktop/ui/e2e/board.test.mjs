@@ -110,7 +110,7 @@ describe("the board against the reference backend", () => {
     await page.close();
   });
 
-  it("lands an allowed drop, dimming the columns that refuse it", async () => {
+  it("lands an allowed drop, dimming the columns that refuse it and holding the refresh", async () => {
     const page = await boardPage(browser.context, backend.token);
     await page.goto(`${backend.url}/worker`);
     await card(page, seeded.review).waitFor();
@@ -124,9 +124,18 @@ describe("the board against the reference backend", () => {
       await column(page, "done").evaluate((el) => getComputedStyle(el).borderStyle),
       "dashed",
     );
+    // The 3-second refresh waits while the card is held.
+    const created = await backend.api("POST", "/api/tickets", {
+      title: "Created during a drag",
+      status: "ready",
+      repo_path: join(backend.home, "code", "app"),
+    });
+    await page.waitForTimeout(3_500);
+    assert.equal(await card(page, created.id).count(), 0);
     await mouse.up();
     await column(page, "ready").locator(`[data-ticket="${seeded.review}"]`).waitFor();
     assert.equal(await statusOf(seeded.review), "ready");
+    await card(page, created.id).waitFor();
     await page.close();
   });
 

@@ -111,7 +111,12 @@ export function openChannel(options: ChannelOptions): Channel {
     } catch (error) {
       // A token that is not a valid subprotocol makes the constructor throw;
       // that is a failed attempt like any other, reported after this call.
-      log.error(source, "socket error", { error: String(error) });
+      // Only the error's name is logged: its message quotes the subprotocol,
+      // which carries the token, and the log is streamed to the backend.
+      log.error(source, "socket error", {
+        host: apiHost(),
+        error: error instanceof Error ? error.name : "error",
+      });
       if (!established) terminal = MESSAGES.unreachable;
       setTimeout(() => closed(1006, ""), 0);
       return;

@@ -5,7 +5,13 @@
 
 import { LoadingOutlined } from "@ant-design/icons";
 import { App, type MenuProps } from "antd";
-import { memo, type CSSProperties, type ReactNode, type SyntheticEvent } from "react";
+import {
+  memo,
+  type CSSProperties,
+  type KeyboardEvent,
+  type ReactNode,
+  type SyntheticEvent,
+} from "react";
 import { errorText, patchTicket } from "../api/client";
 import { CancelControl } from "../tickets/CancelControl";
 import { prLink } from "../tickets/links";
@@ -46,14 +52,32 @@ export function blockedByText(ids: number[]): { label: string; tooltip: string }
   };
 }
 
+/** Opens the ticket on Enter or Space pressed on the card itself (not on a control). */
+export function openOnEnter(id: number, onSelect: (id: number) => void) {
+  return (event: KeyboardEvent<HTMLElement>) => {
+    if (event.target !== event.currentTarget) return;
+    if (event.key !== "Enter" && event.key !== " ") return;
+    event.preventDefault();
+    onSelect(id);
+  };
+}
+
 interface Props {
   ticket: Ticket;
   onSelect: (id: number) => void;
   onChanged: () => void;
   style?: CSSProperties;
+  /** Whether the card is its own keyboard stop; a draggable wrapper is one already. */
+  focusable?: boolean;
 }
 
-export const TicketCard = memo(function TicketCard({ ticket, onSelect, onChanged, style }: Props) {
+export const TicketCard = memo(function TicketCard({
+  ticket,
+  onSelect,
+  onChanged,
+  style,
+  focusable = true,
+}: Props) {
   const { message } = App.useApp();
   const tags = Array.isArray(ticket.tags) ? ticket.tags : [];
   const priority = priorityOf(ticket.priority);
@@ -91,6 +115,9 @@ export const TicketCard = memo(function TicketCard({ ticket, onSelect, onChanged
       className="b-card"
       style={style}
       onClick={() => onSelect(ticket.id)}
+      {...(focusable
+        ? { tabIndex: 0, role: "button", onKeyDown: openOnEnter(ticket.id, onSelect) }
+        : {})}
       data-ticket={ticket.id}
     >
       <div className="b-card-title" title={ticket.title}>

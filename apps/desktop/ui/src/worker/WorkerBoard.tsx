@@ -24,7 +24,7 @@ import type { TicketList } from "../api/types";
 import { allowedMoves, canMove, type Ticket, type TicketStatus } from "../tickets/model";
 import { ColumnHeading } from "./ColumnHeading";
 import { applyMoves, pruneMoves, type PendingMoves } from "./optimistic";
-import { TicketCard } from "./TicketCard";
+import { TicketCard, openOnEnter } from "./TicketCard";
 
 /** A drag starts only after the pointer has moved this far, so clicks stay clicks. */
 const DRAG_DISTANCE_PX = 5;
@@ -285,9 +285,10 @@ function DraggableCard({
       ref={setNodeRef}
       {...attributes}
       {...listeners}
+      onKeyDown={openOnEnter(ticket.id, onSelect)}
       style={{ opacity: isDragging ? 0.4 : 1, touchAction: movable ? "none" : undefined }}
     >
-      <TicketCard ticket={ticket} onSelect={onSelect} onChanged={onChanged} />
+      <TicketCard ticket={ticket} onSelect={onSelect} onChanged={onChanged} focusable={false} />
     </div>
   );
 }
