@@ -1,9 +1,11 @@
 #include "platform/app.hpp"
 
 #include <cxxabi.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include "platform/text_format.hpp"
@@ -136,6 +138,18 @@ void App::run(RunCallback callback) const {
         }
     }
 
+    // Ctrl-C in a terminal, a logout or `kill` quit the application the ordinary way, so
+    // that the exit events run and nothing the application started is left behind.
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        g_unix_signal_add(
+            signal_number,
+            [](gpointer data) -> gboolean {
+                static_cast<AppCore*>(data)->request_exit(0);
+                return G_SOURCE_CONTINUE;
+            },
+            &core);
+    }
+
     // The setup hook and the ready event come from the running loop, after the windows of
     // the configuration exist.
     auto self = core_;
@@ -167,8 +181,10 @@ void App::run(RunCallback callback) const {
     std::fflush(stdout);
     std::fflush(stderr);
     if (core.relaunch_requested) {
-        char* const args[] = {const_cast<char*>("/proc/self/exe"), nullptr};
         // The program takes no arguments; the environment is inherited as it is.
+        const char* path = core.executable.empty() ? "/proc/self/exe" : core.executable.c_str();
+        char* const args[] = {const_cast<char*>(path), nullptr};
+        execv(path, args);
         execv("/proc/self/exe", args);
         std::perror("brindle: relaunch failed");
     }
@@ -230,6 +246,8 @@ std::expected<App, std::string> Builder::build(Context context) {
     }
     auto core = std::make_shared<AppCore>();
     core->self = core;
+    std::error_code ec;
+    core->executable = std::filesystem::read_symlink("/proc/self/exe", ec).string();
     g_set_prgname("brindle");
     g_set_application_name(context.product_name.c_str());
     set_default_icon(context.icon_png);

@@ -42,6 +42,10 @@ struct AppCore {
     std::condition_variable listened_changed;
     std::set<std::string, std::less<>> listened;
 
+    // The program's own path, read at start: a relaunch after an update must run the new
+    // file at that path, not the replaced one that /proc/self/exe still names.
+    std::string executable;
+
     std::atomic<bool> loop_ended{false};
     std::atomic<bool> relaunch_requested{false};
     std::weak_ptr<AppCore> self;

@@ -60,6 +60,43 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer d
     }
 }
 
+bool is_web_link(const char* uri) {
+    return uri != nullptr && (g_str_has_prefix(uri, "https://") ||
+                              g_str_has_prefix(uri, "http://") || g_str_has_prefix(uri, "mailto:"));
+}
+
+bool stays_in_window(const char* uri) {
+    return uri != nullptr &&
+           (g_str_has_prefix(uri, "brindle://localhost/") || g_str_has_prefix(uri, "about:") ||
+            g_str_has_prefix(uri, "blob:") || g_str_has_prefix(uri, "data:"));
+}
+
+// A window only ever shows the application's own pages. A link to the web (a pull request
+// on the board, say) opens in the user's browser instead, whether it asks for a new window
+// or would replace the page, so the board is never lost behind a remote page.
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        return FALSE;
+    }
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && stays_in_window(uri)) {
+        return FALSE;
+    }
+    webkit_policy_decision_ignore(decision);
+    if (is_web_link(uri) && webkit_navigation_action_is_user_gesture(action)) {
+        GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+        GError* error = nullptr;
+        gtk_show_uri_on_window(GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr, uri,
+                               GDK_CURRENT_TIME, &error);
+        GErrorPtr ignored(error);  // without a browser the link does nothing
+    }
+    return TRUE;
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
     auto* window = static_cast<Window*>(data);
     g_signal_handlers_disconnect_by_data(window->view, window);
@@ -103,6 +140,7 @@ Window::Window(AppCore& owner, WindowSpec window_spec) : core(owner), spec(std::
     }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
 }
 

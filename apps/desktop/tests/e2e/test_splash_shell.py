@@ -107,3 +107,25 @@ def test_closing_the_last_window_ends_the_application(shell):
     except (ShellError, OSError):
         pass  # the program may end before its answer is written
     assert shell.process.wait(timeout=15) == 0
+
+
+def test_a_window_never_leaves_the_applications_pages(shell):
+    shell.eval(
+        "splash",
+        """window.__MARK__ = 'still here';
+           window.open('https://example.com/', '_blank');
+           location.href = 'https://example.com/elsewhere';
+           return true;""",
+    )
+    shell.say("after the links")
+    shell.wait_for("splash", "return document.getElementById('status').textContent === 'after the links'")
+    assert shell.eval("splash", "return [location.href, window.__MARK__]") == [
+        "brindle://localhost/splash.html", "still here"]
+    assert set(shell.windows()) == {"splash"}
+
+
+def test_termination_signal_quits_the_ordinary_way(shell):
+    import signal
+
+    shell.process.send_signal(signal.SIGTERM)
+    assert shell.process.wait(timeout=15) == 0
