@@ -79,11 +79,22 @@ describe("the board against the reference backend", () => {
     await page.close();
   });
 
-  it("sends a refused token to settings with the reason", async () => {
+  it("sends a refused token to settings, where the right one can be pasted", async () => {
     const page = await boardPage(browser.context, "not-the-token");
     await page.goto(`${backend.url}/`);
     await page.waitForURL(/\/settings$/);
     await page.getByText("The API rejected this device's token").waitFor();
+    // Pasting the right token clears the refusal and the board works.
+    await page.getByPlaceholder("the local device's token").fill(` ${backend.token} `);
+    await page.getByRole("button", { name: "Save" }).click();
+    await page.getByText("connected", { exact: true }).waitFor();
+    assert.equal(await page.getByText("The API rejected this device's token").count(), 0);
+    assert.equal(
+      await page.evaluate(() => window.localStorage.getItem("brindle.token")),
+      backend.token,
+    );
+    await page.getByRole("menuitem", { name: "Worker" }).click();
+    await card(page, seeded.ready).waitFor();
     await page.close();
   });
 

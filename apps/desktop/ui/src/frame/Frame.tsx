@@ -15,6 +15,7 @@ import { getToken } from "../api/token";
 import type { Agent, Blocker, Features, Onboarding, TicketList } from "../api/types";
 import { TicketDrawer } from "../drawer/TicketDrawer";
 import { Placeholder } from "../screens/Placeholder";
+import { TokenCard } from "../screens/settings/TokenCard";
 import { UpdateBanner } from "../shell/UpdateBanner";
 import {
   normalizeTickets,
@@ -174,6 +175,10 @@ export function Frame() {
   const closeDrawer = route.tab === "prds" ? router.closePrdTicket : router.closeTicket;
 
   const go = useCallback((tab: Tab) => goTab(tab), [goTab]);
+  const settingsSaved = useCallback(() => {
+    setAuthError(false);
+    void refresh();
+  }, [refresh]);
   const openTicket = router.openTicket;
 
   const body = (() => {
@@ -203,7 +208,7 @@ export function Frame() {
           </div>
         );
       case "settings":
-        return <Placeholder tab="settings" authError={authError} />;
+        return <TokenCard authError={authError} onSaved={settingsSaved} />;
       case "backlog":
       case "prds":
       case "voice":

@@ -1,0 +1,85 @@
+// The device's API token: a browser pastes the local token (or keeps the one
+// pairing gave it) here. Saving tells the frame, which clears a refused-token
+// state and reloads, and then tries the token once.
+
+import { Alert, App, Button, Card, Form, Input, Space, Typography } from "antd";
+import { useState } from "react";
+import { listTickets } from "../../api/client";
+import { getToken, setToken } from "../../api/token";
+
+interface Props {
+  authError: boolean;
+  onSaved: () => void;
+}
+
+export function TokenCard({ authError, onSaved }: Props) {
+  const { message } = App.useApp();
+  const [value, setValue] = useState(getToken);
+  const [busy, setBusy] = useState(false);
+
+  const save = async () => {
+    setToken(value.trim());
+    setValue(value.trim());
+    onSaved();
+    setBusy(true);
+    try {
+      await listTickets();
+      void message.success("connected");
+    } catch {
+      void message.error("the API rejected that token");
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const clear = () => {
+    setToken("");
+    setValue("");
+    void message.success("token cleared");
+  };
+
+  return (
+    <Card title="Auth token" style={{ maxWidth: 640, marginBottom: 16 }}>
+      {authError && (
+        <Alert
+          type="error"
+          showIcon
+          style={{ marginBottom: 16 }}
+          title="The API rejected this device's token"
+          description={
+            <>
+              Brindle answered 401. Either this device was revoked — pair it again from the desktop
+              — or the token is wrong: run <Typography.Text code>make token</Typography.Text> on the
+              machine running the API and paste what it prints.
+            </>
+          }
+        />
+      )}
+      <Form layout="vertical" onFinish={() => void save()}>
+        <Form.Item
+          label="Token"
+          help={
+            <>
+              <Typography.Text code>make token</Typography.Text> on the machine running the API.
+              Stored in this browser only. Other devices get their own by scanning the code on
+              Setup.
+            </>
+          }
+        >
+          <Input.Password
+            value={value}
+            onChange={(event) => setValue(event.target.value)}
+            placeholder="the local device's token"
+            autoComplete="off"
+          />
+        </Form.Item>
+        <Space style={{ marginTop: 16 }}>
+          <Button type="primary" htmlType="submit" loading={busy}>
+            Save
+          </Button>
+          <Button onClick={clear}>Clear</Button>
+        </Space>
+      </Form>
+    </Card>
+  );
+}
