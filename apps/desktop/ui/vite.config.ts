@@ -9,6 +9,17 @@ export default defineConfig({
   base: "/",
   publicDir: "public",
   plugins: [react()],
+  // `npm run dev` talks to a backend started on its own (BRINDLE_API_PORT, 8710
+  // by default) through the dev server, as a browser would talk to its origin.
+  server: {
+    proxy: {
+      "/api": {
+        target: `http://127.0.0.1:${process.env.BRINDLE_API_PORT ?? "8710"}`,
+        changeOrigin: true,
+        ws: true,
+      },
+    },
+  },
   build: {
     outDir: "dist",
     emptyOutDir: true,

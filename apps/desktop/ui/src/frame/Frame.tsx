@@ -81,12 +81,13 @@ export function Frame() {
   const shownTickets = useRef<Ticket[]>([]);
   const lastBody = useRef<string | null>(null);
 
-  const refresh = useCallback(async () => {
-    if (dragging.current) return;
+  /** Refreshes the shared list; resolves true when a fresh answer came in. */
+  const refresh = useCallback(async (): Promise<boolean> => {
+    if (dragging.current) return false;
     try {
       const { body, list } = await listTicketsIfChanged(lastBody.current);
-      if (list === null) return;
-      if (!list || typeof list !== "object" || !Array.isArray(list.tickets)) return;
+      if (list === null) return true;
+      if (!list || typeof list !== "object" || !Array.isArray(list.tickets)) return false;
       lastBody.current = body;
       const next = reconcileTickets(shownTickets.current, normalizeTickets(list.tickets));
       if (next !== shownTickets.current) {
@@ -98,8 +99,10 @@ export function Frame() {
           ? list.truncated
           : {};
       setTruncated((prev) => (sameJson(prev, totals) ? prev : totals));
+      return true;
     } catch {
       // The board keeps what it showed; the next refresh tries again.
+      return false;
     }
   }, []);
 

@@ -37,8 +37,8 @@ export interface WorkerBoardProps {
   columns: readonly TicketStatus[];
   accordion: boolean;
   onSelect: (id: number) => void;
-  /** Refreshes the shared list; resolves when the fresh list is in. */
-  onChanged: () => Promise<void> | void;
+  /** Refreshes the shared list; resolves true once a fresh list is in. */
+  onChanged: () => Promise<boolean> | void;
   onDraggingChange: (dragging: boolean) => void;
 }
 
@@ -128,13 +128,11 @@ export function WorkerBoard(props: WorkerBoardProps) {
       void message.error(errorText(error));
       return;
     }
-    try {
-      await onChanged();
-    } finally {
-      // The list fetched after the API accepted the move is the truth now,
-      // even if the worker has already moved the ticket on.
-      forget();
-    }
+    // The list fetched after the API accepted the move is the truth now, even
+    // if the worker has already moved the ticket on. Without one (another drag
+    // holds the refresh, or the API is gone) the move stays shown until a
+    // list confirms it.
+    if ((await onChanged()) === true) forget();
   };
 
   if (accordion) {
