@@ -52,6 +52,7 @@ after(async () => {
   await backend?.stop();
 });
 
+const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 const card = (page, id) => page.locator(`[data-ticket="${id}"]`).first();
 const column = (page, status) => page.locator(`[data-column="${status}"]`);
 
@@ -256,12 +257,47 @@ describe("the board against the reference backend", () => {
     await page.close();
   });
 
+  it("sends an unfinished install to setup and warns of its blockers elsewhere", async () => {
+    // A second, fresh backend whose setup has not been completed.
+    const fresh = await startBackend();
+    try {
+      const page = await boardPage(browser.context, fresh.token);
+      await page.goto(`${fresh.url}/worker`);
+      await page.waitForURL(/\/setup$/);
+      const warning = page.getByText("Brindle cannot run a ticket yet");
+      assert.equal(await warning.count(), 0); // not on the setup screen itself
+      await page.getByRole("menuitem", { name: "Worker" }).click();
+      await warning.waitFor();
+      const { blockers } = await fresh.api("GET", "/api/onboarding");
+      const alert = page.locator(".ant-alert-warning");
+      assert.match(await alert.innerText(), new RegExp(escape(blockers[0].detail)));
+      // The "more" button carries the amber dot of "Setup"; the link goes there.
+      const dot = page.locator("header .ant-badge-dot");
+      assert.equal(
+        await dot.evaluate((el) => getComputedStyle(el).backgroundColor),
+        "rgb(250, 173, 20)",
+      );
+      await alert.getByText("Open setup").click();
+      await page.waitForURL(/\/setup$/);
+      await page.goBack();
+      await warning.waitFor();
+      await alert.locator(".ant-alert-close-icon").click();
+      await warning.waitFor({ state: "detached" });
+      await page.close();
+    } finally {
+      await fresh.stop();
+    }
+  });
+
   it("reports a ticket path it cannot read and shows the board", async () => {
     const page = await boardPage(browser.context, backend.token);
     await page.goto(`${backend.url}/worker/ticket/abc`);
     await page.getByText("ticket not found").waitFor();
     assert.match(page.url(), /\/worker$/);
     await card(page, seeded.ready).waitFor();
+    await page.goto(`${backend.url}/prds/x`);
+    await page.getByText("PRD not found").waitFor();
+    assert.match(page.url(), /\/prds$/);
     await page.close();
   });
 });
