@@ -17,6 +17,8 @@
 //                          [{"event": "started"|"finished", "url": …}, …]
 //   {"cmd": "say", "line": "…"}           a status line, as start-up sends them
 //   {"cmd": "fail", "error": "…"}         a start-up failure, as start-up reports it
+//   {"cmd": "open_board", "port": 8710, "token": "…"}
+//                          opens the board window with the page script for that base and token
 //   {"cmd": "first_paint", "label": "splash"}
 //                          CLOCK_MONOTONIC nanoseconds at which the window's first page
 //                          load had painted (two animation frames after it finished)
@@ -43,8 +45,10 @@
 #include <nlohmann/json.hpp>
 
 #include "application.hpp"
+#include "board.hpp"
 #include "paths.hpp"
 #include "platform/app.hpp"
+#include "script.hpp"
 #include "status.hpp"
 
 using brindle::platform::App;
@@ -190,6 +194,16 @@ json handle(const App& app, const json& request, bool& quit) {
     if (cmd == "fail") {
         brindle::report_failure(app, text(request, "error"));
         return ok();
+    }
+    if (cmd == "open_board") {
+        // The board window as start-up opens it, with a page script for any port and token.
+        const auto port = request.value("port", 8710);
+        std::string script = brindle::page_script(
+            brindle::api_base(static_cast<std::uint16_t>(port)), text(request, "token"));
+        return on_main(app, [app, script](std::function<void(json)> reply) {
+            brindle::open_board(app, script);
+            reply(ok());
+        });
     }
     if (cmd == "first_paint") {
         std::string label = text(request, "label");
