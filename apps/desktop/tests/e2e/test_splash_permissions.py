@@ -6,7 +6,7 @@ from __future__ import annotations
 import json
 import time
 
-from test_splash import STATUS, resources_with_wheel, wait_listening
+from test_splash import STATUS, wait_listening
 
 COMMANDS = [
     ("event.listen", {"event": "brindle://status", "handler": 99}),
@@ -43,8 +43,8 @@ def open_and_wait(shell, label, page="splash.html"):
     shell.wait_for(label, f"return location.href === 'brindle://localhost/{page}' && document.readyState === 'complete'")
 
 
-def test_a_window_of_any_other_label_has_no_command(start_shell, tmp_path):
-    shell = start_shell(env={"BRINDLE_DEV_RESOURCE_DIR": str(resources_with_wheel(tmp_path))})
+def test_a_window_of_any_other_label_has_no_command(start_shell):
+    shell = start_shell()
     wait_listening(shell)
     open_and_wait(shell, "other")
     results = try_all(shell, "other", COMMANDS)
@@ -62,12 +62,12 @@ def test_a_window_of_any_other_label_has_no_command(start_shell, tmp_path):
     shell.say("only for listeners")
     shell.wait_for("splash", STATUS + " === 'only for listeners'")
     time.sleep(0.2)
-    assert shell.eval("other", STATUS) == "starting\u2026"
+    assert shell.eval("other", STATUS) == "starting\u2026"  # it never heard of the failure either
     assert set(shell.windows()) == {"splash", "other"}
 
 
-def test_splash_may_use_events_but_not_the_process(start_shell, tmp_path):
-    shell = start_shell(env={"BRINDLE_DEV_RESOURCE_DIR": str(resources_with_wheel(tmp_path))})
+def test_splash_may_use_events_but_not_the_process(start_shell):
+    shell = start_shell()
     wait_listening(shell)
     results = try_all(shell, "splash", [c for c in COMMANDS if not c[0].startswith("event.")])
     assert all(r.startswith("rejected") for r in results.values()), results
@@ -97,8 +97,8 @@ def test_splash_may_use_events_but_not_the_process(start_shell, tmp_path):
     assert set(shell.windows()) == {"splash"}
 
 
-def test_board_may_relaunch_but_not_listen(start_shell, tmp_path):
-    shell = start_shell(env={"BRINDLE_DEV_RESOURCE_DIR": str(resources_with_wheel(tmp_path))})
+def test_board_may_relaunch_but_not_listen(start_shell):
+    shell = start_shell()
     wait_listening(shell)
     open_and_wait(shell, "board")
     results = try_all(shell, "board", [c for c in COMMANDS if c[0] != "process.relaunch"])

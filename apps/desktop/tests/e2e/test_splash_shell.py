@@ -8,7 +8,7 @@ import json
 import pytest
 
 from conftest import ShellError
-from test_splash import SPLASH_LOADED, resources_with_wheel
+from test_splash import FAILURE_SHOWN, SPLASH_LOADED
 
 FETCH = """
 const out = {};
@@ -27,9 +27,10 @@ return out;
 
 
 @pytest.fixture
-def shell(start_shell, tmp_path):
-    shell = start_shell(env={"BRINDLE_DEV_RESOURCE_DIR": str(resources_with_wheel(tmp_path))})
-    shell.wait_for("splash", SPLASH_LOADED)
+def shell(start_shell):
+    shell = start_shell()
+    # Start-up ends at once for want of resources; from then on the shell is quiet.
+    shell.wait_for("splash", FAILURE_SHOWN)
     return shell
 
 
