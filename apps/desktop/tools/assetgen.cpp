@@ -54,23 +54,23 @@ int main(int argc, char** argv) {
 
     fs::path source = ui / "dist";
     std::map<std::string, fs::path> files;
-    if (fs::is_regular_file(source / "index.html")) {
-        auto listed = brindle::tools::list_files(source);
+    bool built = fs::is_regular_file(source / "index.html");
+    // The board's build copies the public files into its output; they are added from
+    // ui/public as well, so that a build output older than a public file (the splash page,
+    // say) still yields a table that has it. The build output wins where both have a file.
+    for (const fs::path& dir : {built ? source : fs::path(), ui / "public"}) {
+        if (dir.empty() || !fs::is_directory(dir)) {
+            continue;
+        }
+        auto listed = brindle::tools::list_files(dir);
         if (!listed) {
             std::fprintf(stderr, "brindle-assetgen: %s\n", listed.error().c_str());
             return 1;
         }
-        files = std::move(*listed);
-    } else {
+        files.insert(listed->begin(), listed->end());
+    }
+    if (!built) {
         source = ui / "public";
-        if (fs::is_directory(source)) {
-            auto listed = brindle::tools::list_files(source);
-            if (!listed) {
-                std::fprintf(stderr, "brindle-assetgen: %s\n", listed.error().c_str());
-                return 1;
-            }
-            files = std::move(*listed);
-        }
         files.try_emplace("/index.html", fallback_index);
     }
 
