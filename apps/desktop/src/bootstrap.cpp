@@ -105,11 +105,12 @@ std::expected<void, std::string> start(const platform::App& app) {
 }  // namespace
 
 void bootstrap(platform::App app) {
-    // Events reach only pages that listen, and a failure in the first steps comes within
-    // milliseconds, long before the splash page has loaded. Waiting until the splash listens
-    // for the failure (or a few seconds have passed) keeps that failure from being lost.
-    app.wait_for_listener(kFailedEvent, kSplashWait);
     if (auto started = start(app); !started) {
+        // Events reach only pages that listen, and a failure in the first steps comes within
+        // milliseconds, before the splash page has loaded. Waiting until the splash listens
+        // (or a few seconds have passed) keeps the failure from being lost; progress lines
+        // are not held back for this, since the log has them all anyway.
+        app.wait_for_listener(kFailedEvent, kSplashWait);
         report_failure(app, started.error());
     }
 }
