@@ -185,6 +185,45 @@ def _start_xvfb() -> subprocess.Popen | None:
     return xvfb
 
 
+# A session bus as a desktop session has one, but with no services to activate: without a
+# bus GTK autolaunches a daemon of its own, and with the system's service files the
+# accessibility bus would be started; both would outlive the tests.
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+def start_bus(directory: Path) -> tuple[subprocess.Popen, str]:
+    """Starts a private session bus; returns the daemon and its address."""
+    config = directory / "session-bus.conf"
+    config.write_text(BUS_CONFIG)
+    daemon = subprocess.Popen(
+        ["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"],
+        stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True,
+    )
+    return daemon, daemon.stdout.readline().strip()
+
+
+@pytest.fixture(scope="session")
+def session_bus(tmp_path_factory):
+    if not shutil.which("dbus-daemon"):
+        pytest.skip("dbus-daemon is needed")
+    daemon, address = start_bus(tmp_path_factory.mktemp("bus"))
+    yield address
+    daemon.terminate()
+    daemon.wait()
+
+
 @pytest.fixture(scope="session")
 def display():
     xvfb = _start_xvfb()
@@ -201,7 +240,7 @@ def artifacts() -> Path:
 
 
 @pytest.fixture
-def start_shell(display, tmp_path_factory):
+def start_shell(display, session_bus, tmp_path_factory):
     """Starts brindle-testdriver with a HOME of its own and extra environment.
 
     `home` defaults to a fresh directory; `env` is added to a clean environment (PATH,
@@ -221,6 +260,7 @@ def start_shell(display, tmp_path_factory):
         environment = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "DISPLAY": display,
+            "DBUS_SESSION_BUS_ADDRESS": session_bus,
             "HOME": str(home),
             "BRINDLE_DRIVER_SOCKET": str(sock_path),
             # An empty checkout resource directory unless the test says otherwise, so that

@@ -97,7 +97,6 @@ class Install:
         self.api_port = free_port()
         self.mcp_port = free_port()
         self.base = f"http://127.0.0.1:{self.api_port}"
-        self.bus = ""
 
     def env(self, **extra: str) -> dict[str, str]:
         return {
@@ -106,7 +105,6 @@ class Install:
             "PATH": "/usr/local/bin:/usr/bin:/bin",
             "BRINDLE_API_PORT": str(self.api_port),
             "BRINDLE_MCP_PORT": str(self.mcp_port),
-            "DBUS_SESSION_BUS_ADDRESS": self.bus,
             **extra,
         }
 
@@ -120,25 +118,9 @@ class Install:
 
 
 @pytest.fixture(scope="module")
-def session_bus():
-    """A private session bus, as a desktop session has; without one GTK would autolaunch a
-    bus daemon of its own for the accessibility bridge."""
-    if not shutil.which("dbus-daemon") or not shutil.which("dbus-monitor"):
-        pytest.skip("dbus-daemon and dbus-monitor are needed")
-    daemon = subprocess.Popen(
-        ["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-        stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
-    )
-    yield daemon.stdout.readline().strip()
-    daemon.terminate()
-    daemon.wait()
-
-
-@pytest.fixture(scope="module")
-def install(tmp_path_factory, session_bus):
+def install(tmp_path_factory):
     root = tmp_path_factory.mktemp("install")
     installed = Install(root)
-    installed.bus = session_bus
     yield installed
     for pid in alive_under(installed.home):
         os.kill(pid, signal.SIGKILL)
@@ -303,7 +285,7 @@ def fake_backend_wheel(directory: Path, launch: str) -> Path:
     return wheel
 
 
-def test_a_launcher_that_exits_at_once_fails_start_up_once(start_shell, session_bus, tmp_path):
+def test_a_launcher_that_exits_at_once_fails_start_up_once(start_shell, tmp_path):
     home = tmp_path / "home"
     home.mkdir()
     resources = tmp_path / "resources"
@@ -313,7 +295,6 @@ def test_a_launcher_that_exits_at_once_fails_start_up_once(start_shell, session_
         "BRINDLE_DEV_RESOURCE_DIR": str(resources),
         "SHELL": LOGIN_SHELL,
         "PATH": "/usr/local/bin:/usr/bin:/bin",
-        "DBUS_SESSION_BUS_ADDRESS": session_bus,
     })
     error = "the launcher exited (exit status: 3) — see desktop.log and supervisord.log"
     shell.wait_for("splash", "return document.getElementById('failure').classList.contains('shown')", timeout=120)
