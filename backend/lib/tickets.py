@@ -779,20 +779,22 @@ def cancel_ticket(database: db.Database, ticket_id: int) -> dict:
 
 
 def delete_ticket(database: db.Database, ticket_id: int) -> None:
-    """Delete a ticket with its comments, runs, run logs and worktree; the branch stays."""
-    with database.read() as conn:
-        row = _fetch_row(conn, ticket_id)
-        running = _running_run(conn, ticket_id)
-        logs = [r[0] for r in conn.execute("SELECT log_path FROM runs WHERE ticket_id = ?", (ticket_id,))]
-    if row["status"] == "in_progress" or running is not None:
-        raise Conflict(BEING_WORKED_ON)
-    remove_worktree(row["repo_path"], row["worktree_path"])
+    """Delete a ticket with its comments, runs, run logs and worktree; the branch stays.
+
+    The check and the deletion are one transaction, and the worktree goes only once the
+    row is gone: the worker claims tickets under the same write lock, so it can never be
+    handed a ticket whose worktree is being removed, and a refused delete touches nothing.
+    """
     with database.write() as conn:
-        # Re-check under the write lock: the worker may have picked it up meanwhile.
         row = _fetch_row(conn, ticket_id)
         if row["status"] == "in_progress" or _running_run(conn, ticket_id) is not None:
             raise Conflict(BEING_WORKED_ON)
+        logs = [r[0] for r in conn.execute("SELECT log_path FROM runs WHERE ticket_id = ?", (ticket_id,))]
         conn.execute("DELETE FROM tickets WHERE id = ?", (ticket_id,))
+    try:
+        remove_worktree(row["repo_path"], row["worktree_path"])
+    except Exception:  # the ticket is gone either way; a leftover folder is only disk space
+        log.exception("could not remove the worktree %s of deleted ticket #%d", row["worktree_path"], ticket_id)
     for log_path in logs:
         path = resolve_run_log(log_path)
         if path is not None:

@@ -362,3 +362,25 @@ def test_list_order_is_the_order_the_worker_takes_tickets_in(server):
     server.force(finished[1]["id"], status="done", done_at="2026-01-01 00:00:00")
     titles = [t["title"] for t in server.get("/api/tickets").json["tickets"]]
     assert titles == ["high", "another high", "normal", "low", "done 0", "done 1"]
+
+
+def test_delete_removes_the_worktree_only_once_the_ticket_is_gone(server, monkeypatch):
+    # The worker claims tickets under the database's write lock. Removing the worktree
+    # before the row is deleted would let the worker pick the ticket up in between and
+    # lose its work when the delete is then refused; the row must go first.
+    ticket = server.ticket()
+    server.force(ticket["id"], status="in_review", worktree_path="/tmp/brindle-wt", branch="b")
+    seen = []
+
+    def spy(repo_path, worktree):
+        with server.database.read() as conn:
+            row = conn.execute("SELECT 1 FROM tickets WHERE id = ?", (ticket["id"],)).fetchone()
+        seen.append((worktree, row is None))
+
+    monkeypatch.setattr(tickets, "remove_worktree", spy)
+    refused = server.ticket()
+    server.force(refused["id"], status="in_progress", worktree_path="/tmp/brindle-busy")
+    assert server.delete(f"/api/tickets/{refused['id']}").status == 409
+    assert server.delete(f"/api/tickets/{ticket['id']}").status == 204
+    # A refused delete never touches the worktree; an accepted one removes it after the row.
+    assert seen == [("/tmp/brindle-wt", True)]
