@@ -257,7 +257,9 @@ class Worker:
                 return self._end(ticket, run, "failed", None, reason, branch, worktree)
 
             status, exit_code, reason = self._supervise(proc, run, stdin_data, float(timeout))
-            if status == "cancelled":
+            if status == "cancelled" or not self._still_running(run):
+                # A cancellation that lands as the agent exits owns the ticket: nothing may
+                # be committed, pushed or opened as a pull request for it any more.
                 note("cancelled")
                 return
             note(f"exit {exit_code} — {status}" if exit_code is not None else status)
@@ -267,6 +269,9 @@ class Worker:
                     committed = self._commit(worktree, ticket, run)
                     if committed:
                         note("committed the changes the agent left uncommitted")
+                    if not self._still_running(run):
+                        note("cancelled")
+                        return
                     if not self.stop.is_set():
                         pr_url, pr_note = self._pull_request(repo, worktree, branch, ticket)
                         if pr_note:
@@ -373,6 +378,10 @@ class Worker:
             outcome = (outcome[0], proc.returncode, outcome[2])
         store.update_running(self.db, run["id"], pgid=None)
         return outcome
+
+    def _still_running(self, run) -> bool:
+        current = store.get_run(self.db, run["id"])
+        return current is not None and current["status"] == "running"
 
     def _commit(self, worktree: str, ticket, run) -> bool:
         worktrees.git(worktree, "add", "-A")

@@ -265,6 +265,49 @@ def test_cancel_mid_run_kills_the_group_and_cleans_up(database, repo, code_dir, 
     assert run["status"] == "cancelled"
 
 
+def test_cancel_landing_as_the_agent_exits_commits_and_pushes_nothing(database, repo, code_dir, tmp_path,
+                                                                      control, monkeypatch):
+    # The agent succeeds, but the user's cancel reaches the run before the worker has
+    # committed and pushed: the cancellation wins and nothing is published for the ticket.
+    origin = tmp_path / "origin.git"
+    subprocess.run(["git", "init", "-q", "--bare", str(origin)], check=True)
+    subprocess.run(["git", "-C", str(repo), "remote", "add", "origin", str(origin)], check=True)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    fake_gh = bin_dir / "gh"  # stand-in for gh: GitHub is not reachable from here
+    fake_gh.write_text("#!/bin/sh\ncase \"$1\" in auth) exit 0;; pr) echo https://github.example/o/w/pull/1;; esac\n")
+    fake_gh.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
+    configure(database, code_dir, tmp_path, "ok")
+    tid = add_ticket(database, "Cancelled late", repo)
+    real_supervise = worker_mod.Worker._supervise
+    seen = {}
+
+    def supervise_then_cancel(self, proc, run, stdin_data, timeout):
+        outcome = real_supervise(self, proc, run, stdin_data, timeout)
+        seen["branch"] = ticket(database, tid)["branch"]
+        # The cancellation's first step, as the API takes it before it stops the group
+        # and removes the worktree.
+        stamp = db.now()
+        with database.write() as conn:
+            conn.execute("UPDATE tickets SET cancel_requested_at = ? WHERE id = ?", (stamp, tid))
+            conn.execute("UPDATE runs SET status = 'cancelled', ended_at = ? WHERE id = ?", (stamp, run["id"]))
+        return outcome
+
+    monkeypatch.setattr(worker_mod.Worker, "_supervise", supervise_then_cancel)
+    worker_mod.Worker(database).run_once()
+    assert ticket(database, tid)["pr_url"] is None
+    (run,) = store.runs_for_ticket(database, tid)
+    assert run["status"] == "cancelled" and run["pr_url"] is None
+    # The cancellation then finishes as usual.
+    assert cancel.cancel_ticket(database, tid)["status"] == "backlog"
+    log = subprocess.run(["git", "-C", str(repo), "log", "--format=%s", seen["branch"]],
+                         capture_output=True, text=True, check=True).stdout
+    assert log.splitlines() == ["initial"]
+    pushed = subprocess.run(["git", "-C", str(origin), "branch", "--list"], capture_output=True, text=True)
+    assert pushed.stdout.strip() == ""
+
+
 def test_cancel_refuses_ready_and_done_and_unknown(database, repo):
     ready = add_ticket(database, "r", repo, status="ready")
     done = add_ticket(database, "d", repo, status="done")
