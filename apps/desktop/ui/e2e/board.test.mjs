@@ -56,6 +56,12 @@ const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 const card = (page, id) => page.locator(`[data-ticket="${id}"]`).first();
 const column = (page, status) => page.locator(`[data-column="${status}"]`);
 
+const headerHeight = (page) =>
+  page
+    .locator("header")
+    .first()
+    .evaluate((el) => el.getBoundingClientRect().height);
+
 async function statusOf(id) {
   return (await backend.api("GET", `/api/tickets/${id}`)).status;
 }
@@ -117,6 +123,8 @@ describe("the board against the reference backend", () => {
     assert.equal(await column(page, "backlog").count(), 0);
     assert.doesNotMatch(await page.locator("main").innerText(), /Bump dependencies/);
     assert.match(await card(page, seeded.ready).innerText(), /\+1/);
+    // The header is 46 px tall, its bottom border included.
+    assert.equal(await headerHeight(page), 46);
     mkdirSync(ARTIFACTS, { recursive: true });
     await page.screenshot({ path: join(ARTIFACTS, "worker-board.png") });
     await page.close();
@@ -247,11 +255,20 @@ describe("the board against the reference backend", () => {
       await card(page, seeded.ready).locator("xpath=..").getAttribute("aria-roledescription"),
       null,
     );
+    assert.equal(await headerHeight(page), 46);
     await page.locator("header button").first().click();
     const drawer = page.locator(".ant-drawer-open");
     for (const tab of ["Backlog", "Worker", "Voice", "Setup", "Settings", "Stats"]) {
       await drawer.getByText(tab, { exact: true }).waitFor();
     }
+    // The drawer is 220 px wide, and its tab list lets the drawer's surface
+    // show through rather than drawing a darker block over its top.
+    const panel = drawer.locator(".ant-drawer-content-wrapper");
+    assert.equal(await panel.evaluate((el) => Math.round(el.getBoundingClientRect().width)), 220);
+    assert.equal(
+      await drawer.locator(".ant-menu").evaluate((el) => getComputedStyle(el).backgroundColor),
+      "rgba(0, 0, 0, 0)",
+    );
     await drawer.getByText("Backlog", { exact: true }).click();
     await page.waitForURL(/\/backlog$/);
     await page.close();

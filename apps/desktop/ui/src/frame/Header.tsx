@@ -80,6 +80,8 @@ function labelWithDot(label: string, dot: string | null) {
 
 const headerStyle: CSSProperties = {
   height: HEADER_HEIGHT,
+  // The bottom border belongs inside the header's height, not below it.
+  boxSizing: "border-box",
   flex: "none",
   display: "flex",
   alignItems: "center",
@@ -168,7 +170,9 @@ export function Header(props: HeaderProps) {
           <Menu
             mode="inline"
             selectedKeys={[tab]}
-            style={{ borderInlineEnd: "none" }}
+            // The drawer's own surface shows through, so the list and the space
+            // below it read as one panel.
+            style={{ borderInlineEnd: "none", background: "transparent" }}
             onClick={({ key }) => {
               onDrawer(false);
               goTab(key as Tab);
