@@ -123,6 +123,10 @@ describe("the board against the reference backend", () => {
     assert.equal(await column(page, "backlog").count(), 0);
     assert.doesNotMatch(await page.locator("main").innerText(), /Bump dependencies/);
     assert.match(await card(page, seeded.ready).innerText(), /\+1/);
+    // Card titles and column labels are bold.
+    const weight = (locator) => locator.evaluate((el) => getComputedStyle(el).fontWeight);
+    assert.equal(await weight(card(page, seeded.ready).locator(".b-card-title")), "700");
+    assert.equal(await weight(column(page, "ready").getByText("Ready", { exact: true })), "700");
     // The header is 46 px tall, its bottom border included.
     assert.equal(await headerHeight(page), 46);
     mkdirSync(ARTIFACTS, { recursive: true });

@@ -27,7 +27,7 @@ export function ColumnHeading({
   return (
     <span style={{ display: "inline-flex", alignItems: "center", gap: 8 }}>
       <span style={dot(meta.color)} />
-      <span style={{ fontWeight: 600 }}>{meta.label}</span>
+      <span style={{ fontWeight: 700 }}>{meta.label}</span>
       <span style={{ color: "rgba(255, 255, 255, 0.45)" }}>{countText(shown, total)}</span>
     </span>
   );
