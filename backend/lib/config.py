@@ -74,7 +74,9 @@ def _stored_setting(key: str) -> object | None:
     if not path.is_file():
         return None
     try:
-        conn = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=2)
+        # Quoted as a URI, so that a home directory holding "?", "#" or "%" still names
+        # this file rather than some other path.
+        conn = sqlite3.connect(f"{path.absolute().as_uri()}?mode=ro", uri=True, timeout=2)
         try:
             row = conn.execute("SELECT value FROM settings WHERE key = ?", (key,)).fetchone()
         finally:

@@ -184,6 +184,11 @@ def parse_time(text: str | None) -> datetime | None:
     return value.replace(tzinfo=timezone.utc)
 
 
+def read_only_uri(path: Path) -> str:
+    """An SQLite URI that opens ``path`` read-only, whatever characters the path holds."""
+    return f"{Path(path).absolute().as_uri()}?mode=ro"
+
+
 def _configure(conn: sqlite3.Connection) -> None:
     conn.row_factory = sqlite3.Row
     conn.execute(f"PRAGMA busy_timeout = {BUSY_TIMEOUT_MS}")

@@ -38,6 +38,27 @@ def test_running_count_without_a_database_is_zero(tmp_path, monkeypatch):
     assert not config.db_path().exists()  # the snippet never creates the database
 
 
+@pytest.mark.parametrize("name", ["plain", "with space", "what?mode=rw", "hash#tag", "per%41cent"])
+def test_snippet_reads_find_the_database_under_any_home_directory(tmp_path, monkeypatch, name):
+    # The run count and the port are read without creating the database, through an SQLite
+    # URI: characters that mean something in a URI must not send it to another file.
+    home = tmp_path / name
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.delenv("BRINDLE_API_PORT", raising=False)
+    handle = db.open_db()
+    try:
+        with handle.write() as conn:
+            conn.execute("INSERT INTO tickets (title, created_at, updated_at) VALUES ('t', ?, ?)",
+                         (db.now(), db.now()))
+            conn.execute("INSERT INTO settings (key, value) VALUES ('api_port', '9001')")
+        new_run(handle)
+    finally:
+        handle.close()
+    assert len(store.list_running_runs()) == 1
+    assert config.API_PORT == 9001
+
+
 def test_running_runs_exclude_ended_and_dead_processes(database):
     live = new_run(database, pid=os.getpid(), pgid=os.getpgrp())
     starting = new_run(database)  # recorded, agent not started yet: still in flight

@@ -89,7 +89,7 @@ def list_running_runs(handle: Any = None) -> list[dict[str, Any]]:
         if not path.is_file():
             return []
         try:
-            conn = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=5)
+            conn = sqlite3.connect(db.read_only_uri(path), uri=True, timeout=5)
             try:
                 conn.row_factory = sqlite3.Row
                 rows = [dict(r) for r in conn.execute(query)]
