@@ -3,6 +3,8 @@
 #include <limits>
 #include <vector>
 
+#include "platform/process.hpp"
+
 namespace brindle::stack_text {
 namespace {
 
@@ -84,7 +86,10 @@ std::size_t parse_run_count(std::string_view output) {
     return static_cast<std::size_t>(*count);
 }
 
-std::string tunnel_failure_reason(std::string_view stderr_text) {
+std::string tunnel_failure_reason(std::string_view stderr_bytes) {
+    // The module's output is bytes; the reason becomes a status line, which is text, so
+    // anything that is not UTF-8 is replaced before a line is picked.
+    const std::string stderr_text = platform::lossy_utf8(stderr_bytes);
     const auto lines = split_lines(stderr_text);
     std::string_view reason;
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {

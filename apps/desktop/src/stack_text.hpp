@@ -20,9 +20,9 @@ PortAndToken parse_port_and_token(std::string_view output);
 // An unsigned decimal count, or 0 for anything else.
 std::size_t parse_run_count(std::string_view output);
 
-// The reason a failed tenant registration gives: its last non-blank stderr line without
-// any leading "tenant: ".
-std::string tunnel_failure_reason(std::string_view stderr_text);
+// The reason a failed tenant registration gives: its last non-blank stderr line, decoded
+// as UTF-8 with invalid bytes replaced, without any leading "tenant: ".
+std::string tunnel_failure_reason(std::string_view stderr_bytes);
 
 // The notification text for quitting with runs in flight.
 std::string_view runs_interrupted_text(std::size_t count);

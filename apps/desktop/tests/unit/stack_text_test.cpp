@@ -61,6 +61,8 @@ TEST(TunnelFailureReason, TakesTheLastNonBlankLineWithoutPrefixes) {
         {" \n\t\n", "the registration failed and said nothing"},
         // The line is trimmed first, so a bare "tenant: " keeps its word.
         {"tenant: ", "tenant:"},
+        // Bytes that are not UTF-8 are replaced, so the status line is always text.
+        {"tenant: bad \xFF\xFE" "byte\n", "bad \xEF\xBF\xBD\xEF\xBF\xBD" "byte"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(tunnel_failure_reason(c.stderr_text), c.reason) << c.stderr_text;
