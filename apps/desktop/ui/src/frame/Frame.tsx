@@ -80,14 +80,21 @@ export function Frame() {
   // is byte for byte the same costs neither parsing nor rendering.
   const shownTickets = useRef<Ticket[]>([]);
   const lastBody = useRef<string | null>(null);
+  // Refreshes can overlap (a timed one and one after a move); an answer older than
+  // the one already shown is dropped, so a card never jumps back to where it was.
+  const refreshesStarted = useRef(0);
+  const refreshShown = useRef(0);
 
   /** Refreshes the shared list; resolves true when a fresh answer came in. */
   const refresh = useCallback(async (): Promise<boolean> => {
     if (dragging.current) return false;
+    const sequence = ++refreshesStarted.current;
     try {
       const { body, list } = await listTicketsIfChanged(lastBody.current);
+      if (sequence < refreshShown.current) return false;
       if (list === null) return true;
       if (!list || typeof list !== "object" || !Array.isArray(list.tickets)) return false;
+      refreshShown.current = sequence;
       lastBody.current = body;
       const next = reconcileTickets(shownTickets.current, normalizeTickets(list.tickets));
       if (next !== shownTickets.current) {
