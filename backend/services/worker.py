@@ -24,6 +24,7 @@ import subprocess
 import sys
 import threading
 import time
+from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any
 
@@ -36,6 +37,8 @@ log = logging.getLogger("brindle.worker")
 POLL_S = 1.0
 STOP_GRACE_S = 5.0
 ARCHIVE_EVERY_S = 3600.0
+# A cancellation still pending after this long was abandoned by the process running it.
+STALE_CANCEL_S = 120
 NETWORK_TIMEOUT_S = 90
 WORKER_AUTHOR = "worker"
 # The identity used for the commit of an agent's leftover changes when the repository
@@ -139,11 +142,34 @@ class Worker:
                 self._block(conn, t["id"], "The worker stopped before this ticket's run ended; move it to ready to run it again.")
         for ticket_id in unfinished:
             # A cancellation that was cut short (the API stopped mid-way) is finished here.
-            try:
-                cancel.cancel_ticket(self.db, ticket_id)
-            except (cancel.TicketNotFound, cancel.CancelRefused):
-                with store.writing(self.db) as conn:
-                    conn.execute("UPDATE tickets SET cancel_requested_at = NULL WHERE id = ?", (ticket_id,))
+            self._finish_cancellation(ticket_id)
+        return len(stale)
+
+    def _finish_cancellation(self, ticket_id: int) -> None:
+        try:
+            cancel.cancel_ticket(self.db, ticket_id)
+        except (cancel.TicketNotFound, cancel.CancelRefused):
+            with store.writing(self.db) as conn:
+                conn.execute("UPDATE tickets SET cancel_requested_at = NULL WHERE id = ?", (ticket_id,))
+
+    def finish_stale_cancellations(self, now: float | None = None) -> int:
+        """Finish cancellations that were begun long ago and never completed.
+
+        A cancellation runs in the API process; should that process die half-way (the
+        launcher restarts it, but not the worker), the ticket would stay "in progress"
+        with a cancel pending, which the board shows as a disabled "Cancelling…" and
+        which can be neither moved nor deleted. Cancelling again is harmless, so the
+        worker completes any that is older than ``STALE_CANCEL_S``.
+        """
+        cutoff = datetime.fromtimestamp((now or time.time()) - STALE_CANCEL_S, timezone.utc)
+        with store.reading(self.db) as conn:
+            stale = [r["id"] for r in conn.execute(
+                "SELECT id FROM tickets WHERE cancel_requested_at IS NOT NULL AND cancel_requested_at < ?",
+                (cutoff.strftime("%Y-%m-%d %H:%M:%S"),))]
+        for ticket_id in stale:
+            log.warning("finishing the cancellation of ticket %d, begun more than %d s ago",
+                        ticket_id, STALE_CANCEL_S)
+            self._finish_cancellation(ticket_id)
         return len(stale)
 
     def _block(self, conn, ticket_id: int, reason: str) -> None:
@@ -186,6 +212,7 @@ class Worker:
             try:
                 self.housekeeping(load_settings(self.db))
                 if not self.run_once():
+                    self.finish_stale_cancellations()
                     self.stop.wait(self.poll_s)
             except Exception:
                 log.exception("worker loop error")

@@ -14,6 +14,7 @@ import sys
 import textwrap
 import threading
 import time
+from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
 import pytest
@@ -306,6 +307,40 @@ def test_cancel_landing_as_the_agent_exits_commits_and_pushes_nothing(database, 
     assert log.splitlines() == ["initial"]
     pushed = subprocess.run(["git", "-C", str(origin), "branch", "--list"], capture_output=True, text=True)
     assert pushed.stdout.strip() == ""
+
+
+def test_an_abandoned_cancellation_is_finished_by_the_idle_worker(database, repo):
+    # The API began these cancellations (run ended, cancel pending) and died before moving
+    # the tickets: one long ago, one just now that the API may still be finishing.
+    old = add_ticket(database, "abandoned", repo, status="in_progress")
+    fresh = add_ticket(database, "in hand", repo, status="in_progress")
+    long_ago = (datetime.now(timezone.utc) - timedelta(seconds=worker_mod.STALE_CANCEL_S + 60)).strftime(
+        "%Y-%m-%d %H:%M:%S")
+    with database.write() as conn:
+        for tid, stamp in ((old, long_ago), (fresh, db.now())):
+            conn.execute("UPDATE tickets SET cancel_requested_at = ?, branch = 'b' WHERE id = ?", (stamp, tid))
+            conn.execute("INSERT INTO runs (ticket_id, status, started_at, ended_at) VALUES (?, 'cancelled', ?, ?)",
+                         (tid, stamp, stamp))
+    w = worker_mod.Worker(database)
+    assert w.finish_stale_cancellations() == 1
+    t = ticket(database, old)
+    assert (t["status"], t["cancel_requested_at"], t["branch"]) == ("backlog", None, None)
+    assert ticket(database, fresh)["status"] == "in_progress"
+    assert w.finish_stale_cancellations(now=time.time() + worker_mod.STALE_CANCEL_S + 1) == 1
+    assert ticket(database, fresh)["status"] == "backlog"
+    # A running worker does this by itself while it is idle.
+    stop = threading.Event()
+    w = worker_mod.Worker(database, stop=stop, poll_s=0.05)
+    thread = threading.Thread(target=w.serve_forever)
+    thread.start()
+    try:
+        later = add_ticket(database, "abandoned while the worker ran", repo, status="in_progress")
+        with database.write() as conn:
+            conn.execute("UPDATE tickets SET cancel_requested_at = ? WHERE id = ?", (long_ago, later))
+        wait_for(lambda: ticket(database, later)["status"] == "backlog", what="the idle worker to finish it")
+    finally:
+        stop.set()
+        thread.join(10)
 
 
 def test_cancel_refuses_ready_and_done_and_unknown(database, repo):
