@@ -8,10 +8,6 @@
 namespace brindle::stack_text {
 namespace {
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 // Lines end at a line feed; a carriage return just before it belongs to the ending.
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -32,14 +28,10 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 }  // namespace
 
+// The same white space as the snippet runner's, which trims the whole output before these
+// rules see its lines: Unicode's, not only ASCII's.
 std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && is_space(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
+    return platform::trim(text);
 }
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {

@@ -24,6 +24,8 @@ TEST(PortAndToken, ReadsTheTwoLines) {
         {"", std::nullopt, ""},
         {"8713", 8713, ""},
         {"8713\n", 8713, ""},
+        // White space is Unicode's: a no-break or em space around a line is trimmed too.
+        {"8714\xC2\xA0\n\xE2\x80\x83tok\xE2\x80\x83", 8714, "tok"},
     };
     for (const auto& c : cases) {
         const auto got = parse_port_and_token(c.output);
@@ -61,6 +63,8 @@ TEST(TunnelFailureReason, TakesTheLastNonBlankLineWithoutPrefixes) {
         {" \n\t\n", "the registration failed and said nothing"},
         // The line is trimmed first, so a bare "tenant: " keeps its word.
         {"tenant: ", "tenant:"},
+        // A line of Unicode white space alone is blank.
+        {"the reason\n\xC2\xA0\xE2\x80\x83\n", "the reason"},
         // Bytes that are not UTF-8 are replaced, so the status line is always text.
         {"tenant: bad \xFF\xFE" "byte\n", "bad \xEF\xBF\xBD\xEF\xBF\xBD" "byte"},
     };
