@@ -34,6 +34,12 @@ from urllib.parse import urlsplit
 from backend.lib import config
 
 CONFIG_NAME = "frpc-tunnel.toml"
+# What the last registration was made with, and the service's reason when it said no:
+# the pairing card tells the user when the install is registered at a tunnel it is no
+# longer configured for, and what the tunnel said when it refused.
+REGISTRATION_NAME = "tunnel-registration.json"
+REFUSAL_NAME = "tunnel-refusal.txt"
+REFUSAL_MAX = 500
 SETTING = "tunnel_service_url"
 TIMEOUT_S = 30
 MAX_ANSWER = 64 * 1024
@@ -144,6 +150,7 @@ def write_private(path: Path, text: str) -> None:
 def register(workdir: Path | None = None) -> Path:
     url = service_url()
     if url is None:
+        _record_refusal(workdir, None)  # no tunnel was asked, so none refused
         raise TenantError(NOT_CONFIGURED)
     import backend
 
@@ -163,6 +170,7 @@ def register(workdir: Path | None = None) -> Path:
         with urllib.request.urlopen(request, timeout=TIMEOUT_S) as response:
             raw = response.read(MAX_ANSWER + 1)
     except urllib.error.HTTPError as error:
+        _record_refusal(workdir, _refusal_text(error))
         raise TenantError(f"the tunnel service refused the registration (HTTP {error.code})") from None
     except (urllib.error.URLError, OSError) as error:
         reason = getattr(error, "reason", error)
@@ -176,12 +184,78 @@ def register(workdir: Path | None = None) -> Path:
     tunnel = validate(answer)
     target = (workdir or Path.cwd()) / CONFIG_NAME
     write_private(target, render(tunnel, port))
+    write_private(target.with_name(REGISTRATION_NAME), json.dumps({
+        "service_host": (host or "").lower(),
+        "server_addr": tunnel["server_addr"],
+        "public_url": (tunnel["public_url"] or "").rstrip("/"),
+    }) + "\n")
+    _record_refusal(workdir, None)
     if tunnel["public_url"]:
         try:
             config.save_settings({"public_url": tunnel["public_url"].rstrip("/")})
         except Exception as error:  # the tunnel works without it; the board just cannot be paired remotely
             print(f"tenant: the public address could not be saved: {error}", file=sys.stderr)
     return target
+
+
+def _refusal_text(error: urllib.error.HTTPError) -> str:
+    """The service's own reason for an HTTP refusal, or its status when it gave none."""
+    reason = ""
+    try:
+        answer = json.loads(error.read(MAX_ANSWER).decode("utf-8"))
+    except (OSError, UnicodeDecodeError, ValueError):
+        answer = None
+    if isinstance(answer, dict):
+        for key in ("detail", "error", "message"):
+            if isinstance(answer.get(key), str) and answer[key].strip():
+                reason = answer[key]
+                break
+    # The text comes from outside: one line, printable, of a bounded length.
+    reason = " ".join("".join(ch if ch.isprintable() else " " for ch in reason).split())[:REFUSAL_MAX]
+    return reason or f"HTTP {error.code}"
+
+
+def _record_refusal(workdir: Path | None, reason: str | None) -> None:
+    path = (workdir or Path.cwd()) / REFUSAL_NAME
+    try:
+        if reason is None:
+            path.unlink(missing_ok=True)
+        else:
+            write_private(path, reason + "\n")
+    except OSError:
+        pass  # the registration's own outcome is what the shell reports
+
+
+def _configured_host() -> str | None:
+    value = config._stored_setting(SETTING)
+    if not isinstance(value, str) or not value.strip():
+        return None
+    return (urlsplit(value.strip()).hostname or "").lower() or None
+
+
+def status() -> dict[str, Any]:
+    """What the pairing card shows about the tunnel: whether this install is registered,
+    at which host when that is no longer the configured service, the public address
+    registration gave, and the service's reason if it refused the last registration."""
+    data = config.data_dir()
+    registered = (data / CONFIG_NAME).is_file()
+    record: dict[str, Any] = {}
+    try:
+        loaded = json.loads((data / REGISTRATION_NAME).read_text(encoding="utf-8"))
+        record = loaded if isinstance(loaded, dict) else {}
+    except (OSError, ValueError):
+        pass
+    registered_host = record.get("service_host") if isinstance(record.get("service_host"), str) else ""
+    configured = _configured_host()
+    mismatch = registered_host if registered and registered_host and configured and configured != registered_host \
+        else None
+    try:
+        refusal = (data / REFUSAL_NAME).read_text(encoding="utf-8").strip() or None
+    except (OSError, UnicodeDecodeError):
+        refusal = None
+    public = record.get("public_url") if isinstance(record.get("public_url"), str) else ""
+    return {"registered": registered, "host_mismatch": mismatch, "refusal": refusal,
+            "public_url": public if registered else ""}
 
 
 def main(argv: list[str]) -> int:

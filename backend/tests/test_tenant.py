@@ -159,3 +159,34 @@ def test_unreachable_and_plain_http_services_are_refused(home):
 
 def test_toml_strings_escape_everything_that_could_end_them():
     assert tenant._toml_string('a"b\\c\td\x7f') == '"a\\"b\\\\c\\u0009d\\u007f"'
+
+
+def test_status_reports_the_refusal_and_a_tunnel_the_install_moved_away_from(home):
+    from backend.lib import workspace
+
+    assert tenant.status() == {"registered": False, "host_mismatch": None, "refusal": None, "public_url": ""}
+    # The service says no: its own reason is kept for the pairing card, as one clean line.
+    with Service(status=403, answer={"detail": "this install\nis banned"}) as service:
+        set_setting("tunnel_service_url", service.url)
+        assert run_register(home).returncode == 1
+    assert tenant.status()["refusal"] == "this install is banned"
+    with Service(status=503, answer=b"busy") as service:
+        set_setting("tunnel_service_url", service.url)
+        run_register(home)
+    assert tenant.status()["refusal"] == "HTTP 503"
+    # A successful registration forgets the refusal and remembers where it registered.
+    with Service(answer=GOOD) as service:
+        set_setting("tunnel_service_url", service.url)
+        assert run_register(home).returncode == 0
+    assert tenant.status() == {"registered": True, "host_mismatch": None, "refusal": None,
+                               "public_url": "https://brisk-otter.tunnel.example.net"}
+    # Configured for another tunnel since: the card names the host it is registered at.
+    set_setting("tunnel_service_url", "https://other-tunnel.example.org")
+    assert tenant.status()["host_mismatch"] == "127.0.0.1"
+    answer = workspace.tunnel_status("")
+    assert (answer["registered"], answer["host_mismatch"], answer["refusal"]) == (True, "127.0.0.1", None)
+    # No service configured at all: nothing was refused.
+    (home / tenant.REFUSAL_NAME).write_text("old reason\n")
+    set_setting("tunnel_service_url", "")
+    assert run_register(home).returncode == 1
+    assert tenant.status()["refusal"] is None
