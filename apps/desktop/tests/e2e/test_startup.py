@@ -19,6 +19,7 @@ import pytest
 from conftest import REPO
 
 RESOURCES = REPO / "apps" / "desktop" / "resources"
+FIXTURES = REPO / "apps" / "desktop" / "tests" / "fixtures"
 # bash reads /etc/profile, whose PATH puts /usr/local/bin (where the tests' CPython lives)
 # before version-manager shims that a developer's own PATH might carry.
 LOGIN_SHELL = "/bin/bash"
@@ -310,3 +311,42 @@ def test_a_launcher_that_exits_at_once_fails_start_up_once(start_shell, tmp_path
     # The application stays open, with no board.
     time.sleep(0.5)
     assert list(shell.windows()) == ["splash"]
+
+
+def test_an_unreadable_login_shell_falls_back_to_the_processs_own_path(start_shell, tmp_path):
+    """An empty SHELL cannot be started, so start-up says so and hands its own PATH to every
+    tool instead. That PATH holds only a stand-in uv (no Python), which builds a stand-in
+    environment whose interpreter knows no snippet, so start-up ends at the port read."""
+    home = tmp_path / "home"
+    home.mkdir()
+    resources = tmp_path / "resources"
+    (resources / "wheel").mkdir(parents=True)
+    (resources / "wheel" / "backend-0.0.1-py3-none-any.whl").write_bytes(b"PK")
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    (tools / "uv").symlink_to(FIXTURES / "fake-uv")
+    calls = tmp_path / "calls.log"
+    shell = start_shell(home=home, env={
+        "BRINDLE_DEV_RESOURCE_DIR": str(resources),
+        "SHELL": "",
+        "PATH": str(tools),
+        "FAKE_LOG": str(calls),
+    })
+    shell.wait_for("splash", "return document.getElementById('failure').classList.contains('shown')", timeout=60)
+
+    lines = status_lines(shell)
+    assert lines[:6] == [
+        "reading your shell's PATH",
+        "could not read your login shell's PATH — using the one Finder gave us",
+        "installing Brindle — first run only, and it can take a few minutes",
+        "no Python 3.12+ found — fetching one with uv",
+        "registering this install with the tunnel",
+        "no tunnel: fake-env-python: unexpected arguments: -m backend.lib.tenant register",
+    ]
+    assert len(lines) == 7 and lines[6].startswith("failed: fake-env-python: unexpected arguments: -c ")
+    # Both uv calls got the process's own PATH. (The snippets span several lines of the
+    # record, so only the first two records are read.)
+    recorded = calls.read_text().splitlines()[:2]
+    assert [line.split("\t")[:2] for line in recorded] == [["uv", "venv"], ["uv", "pip"]]
+    assert all(line.endswith(f"\tPATH={tools}") for line in recorded)
+    assert (home / ".brindle" / "runtime" / ".installed-from").read_text() == "backend-0.0.1-py3-none-any.whl 2\n"
