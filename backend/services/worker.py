@@ -283,7 +283,16 @@ class Worker:
                 note(reason)
                 return self._end(ticket, run, "failed", None, reason, branch, worktree)
 
-            status, exit_code, reason = self._supervise(proc, run, stdin_data, float(timeout))
+            try:
+                status, exit_code, reason = self._supervise(proc, run, stdin_data, float(timeout))
+            except BaseException:
+                # The run is about to be ended as failed: its agent must not go on working
+                # in the worktree unwatched, where a retry would start a second one.
+                procs.stop_group(proc.pid, STOP_GRACE_S)
+                if proc.poll() is None:
+                    proc.kill()
+                proc.wait()
+                raise
             if status == "cancelled" or not self._still_running(run):
                 # A cancellation that lands as the agent exits owns the ticket: nothing may
                 # be committed, pushed or opened as a pull request for it any more.

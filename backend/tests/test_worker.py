@@ -343,6 +343,27 @@ def test_an_abandoned_cancellation_is_finished_by_the_idle_worker(database, repo
         thread.join(10)
 
 
+def test_a_worker_fault_mid_run_stops_the_agent_before_failing_the_run(database, repo, code_dir, tmp_path,
+                                                                        control, monkeypatch):
+    configure(database, code_dir, tmp_path, "hang")
+    tid = add_ticket(database, "Unlucky", repo)
+    real_get_run = store.get_run
+
+    def failing_get_run(handle, run_id):
+        if (control / "pids").exists():
+            raise RuntimeError("the database went away")
+        return real_get_run(handle, run_id)
+
+    monkeypatch.setattr(store, "get_run", failing_get_run)
+    assert worker_mod.Worker(database).run_once()
+    monkeypatch.setattr(store, "get_run", real_get_run)
+    agent_pid, child_pid = (int(p) for p in (control / "pids").read_text().split())
+    assert not procs.group_alive(agent_pid) and not alive(child_pid)
+    (run,) = store.runs_for_ticket(database, tid)
+    assert run["status"] == "failed" and "the database went away" in run["error"]
+    assert ticket(database, tid)["status"] == "blocked"
+
+
 def test_cancel_refuses_ready_and_done_and_unknown(database, repo):
     ready = add_ticket(database, "r", repo, status="ready")
     done = add_ticket(database, "d", repo, status="done")
