@@ -190,8 +190,18 @@ def _write_body(prd_id: int, body: str) -> str:
     name = f"{prd_id}.md"
     path = config.prds_dir() / name
     tmp = path.with_name(f".{name}.{os.getpid()}.tmp")
-    tmp.write_text(body, encoding="utf-8")
+    # The database commits with a full sync; the document it points at is made as
+    # durable before the name is recorded, so a power cut cannot leave an empty PRD.
+    with open(tmp, "w", encoding="utf-8") as handle:
+        handle.write(body)
+        handle.flush()
+        os.fsync(handle.fileno())
     os.replace(tmp, path)
+    directory = os.open(path.parent, os.O_RDONLY)
+    try:
+        os.fsync(directory)
+    finally:
+        os.close(directory)
     return name
 
 
