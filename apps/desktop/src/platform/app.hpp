@@ -154,6 +154,10 @@ class App {
     std::expected<void, std::string> create_window(const WindowSpec& spec) const;
     bool has_window(std::string_view label) const;
     std::expected<void, std::string> close_window(std::string_view label) const;
+    // Main thread only: asks for a new inner size, as dragging the window's edges would;
+    // the window's own limits (fixed size, minimum size) still apply.
+    std::expected<void, std::string> resize_window(std::string_view label, int width,
+                                                   int height) const;
     std::vector<WindowInfo> windows() const;
 
     // From any thread: evaluates `script` in the window's page; the result is not awaited.

@@ -199,6 +199,16 @@ std::expected<void, std::string> App::close_window(std::string_view label) const
     return {};
 }
 
+std::expected<void, std::string> App::resize_window(std::string_view label, int width,
+                                                    int height) const {
+    Window* window = core_->find_window(label);
+    if (window == nullptr) {
+        return std::unexpected(text::format("no window labelled '{}'", label));
+    }
+    gtk_window_resize(GTK_WINDOW(window->window), width, height);
+    return {};
+}
+
 std::vector<WindowInfo> App::windows() const {
     std::vector<WindowInfo> out;
     for (auto& [label, window] : core_->windows) {

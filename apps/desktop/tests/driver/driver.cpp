@@ -12,6 +12,8 @@
 //    "width": 400, "height": 300}
 //                          optional: "init_script", "min_width"/"min_height", "resizable"
 //   {"cmd": "close", "label": "other"}    a close request, as the user's
+//   {"cmd": "resize", "label": "board", "width": 200, "height": 200}
+//                          asks for a new inner size, as dragging the window's edges would
 //   {"cmd": "page_loads", "label": "other"}
 //                          every page-load notification of the window so far:
 //                          [{"event": "started"|"finished", "url": …}, …]
@@ -178,6 +180,15 @@ json handle(const App& app, const json& request, bool& quit) {
         return on_main(app, [app, label](auto reply) {
             auto closed = app.close_window(label);
             reply(closed ? ok() : failed(closed.error()));
+        });
+    }
+    if (cmd == "resize") {
+        std::string label = text(request, "label");
+        const int width = request.value("width", 0);
+        const int height = request.value("height", 0);
+        return on_main(app, [app, label, width, height](auto reply) {
+            auto resized = app.resize_window(label, width, height);
+            reply(resized ? ok() : failed(resized.error()));
         });
     }
     if (cmd == "page_loads") {

@@ -11,6 +11,11 @@ FAILED = "return document.getElementById('failure').classList.contains('shown')"
 READY = "return document.readyState === 'complete' && typeof window.__API_BASE__ === 'string'"
 
 
+def inner_size(shell, label: str) -> tuple[int, int]:
+    window = shell.windows()[label]
+    return window["width"], window["height"]
+
+
 def test_board_gets_the_exact_token_and_base_and_replaces_the_splash(start_shell, artifacts):
     shell = start_shell()  # no resources: start-up fails at once, the splash stays
     shell.wait_for("splash", FAILED)
@@ -29,6 +34,14 @@ def test_board_gets_the_exact_token_and_base_and_replaces_the_splash(start_shell
     while "splash" in shell.windows() and time.monotonic() < deadline:
         time.sleep(0.05)
     assert list(shell.windows()) == ["board"]
+
+    # Resizable, but never below 420 × 480.
+    for asked, expected in [((200, 200), (420, 480)), ((1000, 700), (1000, 700)), ((300, 900), (420, 900))]:
+        shell.request("resize", label="board", width=asked[0], height=asked[1])
+        deadline = time.monotonic() + 5
+        while inner_size(shell, "board") != expected and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert inner_size(shell, "board") == expected, asked
 
     # A second board is refused; the first stays as it was.
     shell.request("open_board", port=9999, token="other")
