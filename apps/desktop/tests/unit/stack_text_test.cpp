@@ -66,7 +66,10 @@ TEST(TunnelFailureReason, TakesTheLastNonBlankLineWithoutPrefixes) {
         // A line of Unicode white space alone is blank.
         {"the reason\n\xC2\xA0\xE2\x80\x83\n", "the reason"},
         // Bytes that are not UTF-8 are replaced, so the status line is always text.
-        {"tenant: bad \xFF\xFE" "byte\n", "bad \xEF\xBF\xBD\xEF\xBF\xBD" "byte"},
+        {"tenant: bad \xFF\xFE"
+         "byte\n",
+         "bad \xEF\xBF\xBD\xEF\xBF\xBD"
+         "byte"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(tunnel_failure_reason(c.stderr_text), c.reason) << c.stderr_text;
