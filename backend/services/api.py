@@ -45,6 +45,9 @@ APP_PROTOCOL = "brindle.v1"
 OPEN_ROUTES = frozenset({("POST", "/api/pair/redeem")})
 PUBLIC_CACHE_S = 2.0
 WS_IDLE_PING_S = 30.0
+# An open log stream checks its device again at most this often, so that revoking a
+# device also ends a stream it opened before (without a database read per record).
+WS_RECHECK_S = 5.0
 
 
 class Request:
@@ -450,6 +453,7 @@ class Handler(BaseHTTPRequestHandler):
     def _log_stream(self, conn: websocket.Connection, token: str, device: dict) -> None:
         # A ping goes out after each quiet interval; a peer that has answered nothing for
         # a few intervals is gone (a phone that lost its network sends no close).
+        checked_at = time.monotonic()
         while not conn.closed:
             try:
                 opcode, payload = conn.receive(idle_timeout=WS_IDLE_PING_S)
@@ -471,6 +475,16 @@ class Handler(BaseHTTPRequestHandler):
                 return
             if opcode != websocket.OP_TEXT:
                 continue
+            if time.monotonic() - checked_at >= WS_RECHECK_S:
+                checked_at = time.monotonic()
+                try:
+                    still = devices.authenticate(self.server.app.database, token)
+                except Exception:
+                    log.exception("device lookup failed")
+                    still = device  # a passing database hiccup is not a revocation
+                if still is None:
+                    conn.close(websocket.CLOSE_POLICY, "unauthorised")
+                    return
             routes.append_client_log(self.server.app, payload.decode("utf-8"), token, device)
 
 

@@ -227,6 +227,27 @@ def test_log_socket_with_a_bad_token_closes_with_1008(server, protocols):
         ws.close()
 
 
+def test_revoking_a_device_ends_the_log_stream_it_has_open(server, monkeypatch):
+    from backend.services import api
+
+    monkeypatch.setattr(api, "WS_RECHECK_S", 0.0)
+    token, device_id = pair(server, "phone")
+    ws = WebSocketClient(server.port, "/api/ws/logs", ["brindle.v1", f"brindle.token.{token}"])
+    try:
+        assert ws.status == 101
+        ws.send_text(json.dumps({"at": 1, "source": "board", "message": "before", "level": "info"}))
+        deadline = time.monotonic() + 5
+        while "before" not in (config.client_log_path().read_text() if config.client_log_path().exists() else ""):
+            assert time.monotonic() < deadline, "the first record never arrived"
+            time.sleep(0.05)
+        assert server.delete(f"/api/devices/{device_id}").status == 200
+        ws.send_text(json.dumps({"at": 2, "source": "board", "message": "after", "level": "info"}))
+        assert ws.close_code() == 1008
+    finally:
+        ws.close()
+    assert "after" not in config.client_log_path().read_text()
+
+
 @pytest.mark.parametrize(
     "origin,allowed",
     [("https://evil.example", False), ("http://127.0.0.1:8710", True), ("brindle://localhost", True),
