@@ -1,0 +1,72 @@
+// One diagram: the source is drawn to SVG by the diagram library (loaded on
+// first use); a diagram that cannot be drawn keeps its source on screen under
+// a short explanation, so nothing the author wrote disappears.
+
+import { useEffect, useRef, useState } from "react";
+import { log } from "../api/log";
+import { diagramId, fixSvgWidth, loadMermaid } from "./loader";
+
+export const DIAGRAM_FAILED = "This diagram could not be drawn.";
+
+type State = { kind: "drawing" } | { kind: "drawn"; svg: string } | { kind: "failed" };
+
+export function Diagram({ source }: { source: string }) {
+  const [state, setState] = useState<State>({ kind: "drawing" });
+  const box = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    let live = true;
+    const id = diagramId();
+    setState({ kind: "drawing" });
+    loadMermaid()
+      .then((library) => library.render(id, source))
+      .then(
+        ({ svg }) => {
+          if (live) setState({ kind: "drawn", svg });
+        },
+        (error: unknown) => {
+          // The library leaves its scratch element behind when a diagram fails.
+          document.getElementById(`d${id}`)?.remove();
+          document.getElementById(id)?.remove();
+          log.warn("markdown", "diagram failed", { error: String(error) });
+          if (live) setState({ kind: "failed" });
+        },
+      );
+    return () => {
+      live = false;
+    };
+  }, [source]);
+
+  useEffect(() => {
+    const svg = box.current?.querySelector("svg");
+    if (svg) fixSvgWidth(svg);
+  }, [state]);
+
+  if (state.kind === "failed") {
+    return (
+      <div className="b-md-diagram-failed">
+        <div className="b-md-diagram-note">{DIAGRAM_FAILED}</div>
+        <pre>
+          <code>{source}</code>
+        </pre>
+      </div>
+    );
+  }
+  if (state.kind === "drawing") {
+    return (
+      <div className="b-md-diagram b-md-diagram-drawing" aria-busy="true">
+        drawing diagram…
+      </div>
+    );
+  }
+  // The library's strict mode sanitises the SVG it returns; the source never
+  // reaches the page as markup any other way.
+  return (
+    <div
+      ref={box}
+      className="b-md-diagram"
+      data-diagram="drawn"
+      dangerouslySetInnerHTML={{ __html: state.svg }}
+    />
+  );
+}
