@@ -8,28 +8,31 @@ import { diagramId, fixSvgWidth, loadMermaid } from "./loader";
 
 export const DIAGRAM_FAILED = "This diagram could not be drawn.";
 
-type State = { kind: "drawing" } | { kind: "drawn"; svg: string } | { kind: "failed" };
+type State = { source: string } & (
+  { kind: "drawing" } | { kind: "drawn"; svg: string } | { kind: "failed" }
+);
 
 export function Diagram({ source }: { source: string }) {
-  const [state, setState] = useState<State>({ kind: "drawing" });
+  const [drawn, setState] = useState<State>({ source, kind: "drawing" });
+  // A new source is drawing until its own answer comes.
+  const state: State = drawn.source === source ? drawn : { source, kind: "drawing" };
   const box = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     let live = true;
     const id = diagramId();
-    setState({ kind: "drawing" });
     loadMermaid()
       .then((library) => library.render(id, source))
       .then(
         ({ svg }) => {
-          if (live) setState({ kind: "drawn", svg });
+          if (live) setState({ source, kind: "drawn", svg });
         },
         (error: unknown) => {
           // The library leaves its scratch element behind when a diagram fails.
           document.getElementById(`d${id}`)?.remove();
           document.getElementById(id)?.remove();
           log.warn("markdown", "diagram failed", { error: String(error) });
-          if (live) setState({ kind: "failed" });
+          if (live) setState({ source, kind: "failed" });
         },
       );
     return () => {
@@ -40,7 +43,7 @@ export function Diagram({ source }: { source: string }) {
   useEffect(() => {
     const svg = box.current?.querySelector("svg");
     if (svg) fixSvgWidth(svg);
-  }, [state]);
+  }, [drawn]);
 
   if (state.kind === "failed") {
     return (
