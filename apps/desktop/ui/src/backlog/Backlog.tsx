@@ -313,7 +313,6 @@ export function Backlog({ narrow, reloadSignal, onOpen, onNew, onChanged }: Prop
               : undefined
           }
           locale={{ emptyText: result === null ? "Loading…" : "No tickets match these filters." }}
-          scroll={{ x: narrow ? undefined : "max-content" }}
         />
         {narrow && selected.length > 0 && (
           <div className="b-selection-bar">

@@ -163,6 +163,7 @@ function PriorityAndTags({ ticket, actions }: { ticket: TicketDetail; actions: D
           tokenSeparators={[","]}
           placeholder="voice, worker, refactor"
           options={tagOptions}
+          labelRender={({ value }) => String(value)}
           onChange={(tags: string[]) => void actions.save({ tags })}
         />
       </Form.Item>
@@ -328,7 +329,7 @@ function Facts({ ticket }: { ticket: TicketDetail }) {
       size="small"
       column={1}
       bordered
-      style={{ marginTop: 8 }}
+      style={{ marginTop: 24 }}
       styles={{ label: { width: 120 } }}
       items={[
         { key: "created", label: "Created", children: localTime(ticket.created_at) },

@@ -197,6 +197,7 @@ export function NewTicketDialog({ open, agents, onClose, onCreated }: Props) {
             mode="tags"
             tokenSeparators={[","]}
             placeholder="voice, worker, refactor"
+            labelRender={({ value }) => String(value)}
             options={tagList
               .filter((t) => typeof t?.tag === "string")
               .map((t) => ({ value: t.tag, label: `${t.tag} (${t.count})` }))}
