@@ -11,7 +11,6 @@ import {
   Drawer,
   Dropdown,
   Pagination,
-  Popconfirm,
   Space,
   Table,
   Tooltip,
@@ -19,7 +18,7 @@ import {
   type MenuProps,
   type TableProps,
 } from "antd";
-import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
 import {
   ApiError,
   deleteTicket,
@@ -42,10 +41,10 @@ import {
 } from "../tickets/model";
 import { ageText } from "../tickets/time";
 import { Chip } from "../ui/Chip";
+import { LazyPopconfirm, LazyTooltip } from "../ui/lazy";
 import { Filters } from "./Filters";
 import {
   PAGE_SIZES,
-  SEARCH_DEBOUNCE_MS,
   activeFilters,
   backlogReducer,
   initialState,
@@ -79,10 +78,17 @@ export function workText(t: Pick<Ticket, "pr_url" | "branch" | "worktree_path">)
   return `Work attached: ${parts.join(", ")}. Deleting this ticket removes the worktree and leaves the branch and the PR behind.`;
 }
 
-export function Backlog({ narrow, reloadSignal, onOpen, onNew, onChanged }: Props) {
+export const Backlog = memo(function Backlog({
+  narrow,
+  reloadSignal,
+  onOpen,
+  onNew,
+  onChanged,
+}: Props) {
   const { message, modal } = App.useApp();
   const [state, dispatch] = useReducer(backlogReducer, initialState);
-  const [input, setInput] = useState("");
+  // Clearing the filters empties the search box by giving it a fresh start.
+  const [searchBox, setSearchBox] = useState(0);
   const [result, setResult] = useState<SearchResult | null>(null);
   const [rows, setRows] = useState<Ticket[]>([]);
   const [loading, setLoading] = useState(true);
@@ -100,12 +106,6 @@ export function Backlog({ narrow, reloadSignal, onOpen, onNew, onChanged }: Prop
     setSearched(state);
     setSelected([]);
   }
-
-  // The search box settles a moment after the last key.
-  useEffect(() => {
-    const timer = setTimeout(() => dispatch({ type: "query", query: input }), SEARCH_DEBOUNCE_MS);
-    return () => clearTimeout(timer);
-  }, [input]);
 
   useEffect(() => {
     if (reloadSignal > 0) dispatch({ type: "reload" });
@@ -160,7 +160,14 @@ export function Backlog({ narrow, reloadSignal, onOpen, onNew, onChanged }: Prop
     onChanged();
   };
 
-  const remove = async (id: number) => {
+  // The row controls keep their identity across renders, so that the table's
+  // columns (and its 200 rows) are rebuilt only when the rows change.
+  const latest = useRef({ onChanged, message, modal, reload });
+  useEffect(() => {
+    latest.current = { onChanged, message, modal, reload };
+  });
+  const remove = useCallback(async (id: number) => {
+    const { message, onChanged, reload } = latest.current;
     try {
       await deleteTicket(id);
       setSelected((s) => s.filter((x) => x !== id));
@@ -169,9 +176,10 @@ export function Backlog({ narrow, reloadSignal, onOpen, onNew, onChanged }: Prop
     } catch (error) {
       void message.error(errorText(error));
     }
-  };
+  }, []);
 
-  const queue = async (id: number) => {
+  const queue = useCallback(async (id: number) => {
+    const { message, onChanged, reload } = latest.current;
     try {
       await patchTicket(id, { status: "ready" });
       void message.success(`Queued #${id}`);
@@ -180,16 +188,23 @@ export function Backlog({ narrow, reloadSignal, onOpen, onNew, onChanged }: Prop
     } catch (error) {
       void message.error(errorText(error));
     }
-  };
+  }, []);
 
-  const confirmDelete = (id: number) =>
-    modal.confirm({
-      title: "Delete this ticket?",
-      content: DELETE_CONFIRM,
-      okText: "Delete",
-      okButtonProps: { danger: true },
-      onOk: () => remove(id),
-    });
+  const confirmDelete = useCallback(
+    (id: number) =>
+      latest.current.modal.confirm({
+        title: "Delete this ticket?",
+        content: DELETE_CONFIRM,
+        okText: "Delete",
+        okButtonProps: { danger: true },
+        onOk: () => remove(id),
+      }),
+    [remove],
+  );
+  const clearSearch = useCallback(() => setSearchBox((n) => n + 1), []);
+  const onTag = useCallback((tag: string) => dispatch({ type: "toggleTag", tag, on: true }), []);
+  const onQueue = useCallback((id: number) => void queue(id), [queue]);
+  const onDelete = useCallback((id: number) => void remove(id), [remove]);
 
   const selectable = state.status === "backlog";
   const columns = useColumns({
@@ -198,9 +213,9 @@ export function Backlog({ narrow, reloadSignal, onOpen, onNew, onChanged }: Prop
     narrow,
     sort: state.sort,
     onOpen,
-    onTag: (tag) => dispatch({ type: "toggleTag", tag, on: true }),
-    onQueue: (id) => void queue(id),
-    onDelete: (id) => void remove(id),
+    onTag,
+    onQueue,
+    onDelete,
     onConfirmDelete: confirmDelete,
   });
 
@@ -221,8 +236,8 @@ export function Backlog({ narrow, reloadSignal, onOpen, onNew, onChanged }: Prop
   const filters = (
     <Filters
       state={state}
-      input={input}
-      onInput={setInput}
+      searchBox={searchBox}
+      onClear={clearSearch}
       dispatch={dispatch}
       result={result}
       repos={repos}
@@ -344,7 +359,7 @@ export function Backlog({ narrow, reloadSignal, onOpen, onNew, onChanged }: Prop
       </section>
     </div>
   );
-}
+});
 
 interface ColumnOptions {
   rows: Ticket[];
@@ -377,9 +392,9 @@ function useColumns(o: ColumnOptions): TableProps<Ticket>["columns"] {
         render: (_, t) => {
           const p = priorityOf(t.priority);
           return (
-            <Tooltip title={p.label}>
+            <LazyTooltip title={p.label}>
               <span className="b-dot" style={{ background: p.text }} aria-label={p.label} />
-            </Tooltip>
+            </LazyTooltip>
           );
         },
       },
@@ -432,7 +447,7 @@ function useColumns(o: ColumnOptions): TableProps<Ticket>["columns"] {
             if (!t.pr_url && !t.branch) return null;
             const pr = prLink(t.pr_url, t.status);
             return (
-              <Tooltip title={workText(t)}>
+              <LazyTooltip title={workText(t)}>
                 {pr ? (
                   <Chip color="cyan">
                     <a href={pr} target="_blank" rel="noopener noreferrer">
@@ -442,7 +457,7 @@ function useColumns(o: ColumnOptions): TableProps<Ticket>["columns"] {
                 ) : (
                   <Chip>branch</Chip>
                 )}
-              </Tooltip>
+              </LazyTooltip>
             );
           },
         });
@@ -467,9 +482,9 @@ function useColumns(o: ColumnOptions): TableProps<Ticket>["columns"] {
           key: "repo",
           title: "Repo",
           render: (_, t) => (
-            <Tooltip title={t.repo_path}>
+            <LazyTooltip title={t.repo_path}>
               <span>{repoName(t.repo_path)}</span>
-            </Tooltip>
+            </LazyTooltip>
           ),
         });
       }
@@ -479,9 +494,7 @@ function useColumns(o: ColumnOptions): TableProps<Ticket>["columns"] {
         width: 70,
         sorter: true,
         sortOrder: order("created"),
-        render: (_, t) => (
-          <Typography.Text type="secondary">{ageText(t.created_at, now)}</Typography.Text>
-        ),
+        render: (_, t) => <span className="b-secondary">{ageText(t.created_at, now)}</span>,
       });
       cols.push({
         key: "actions",
@@ -489,32 +502,34 @@ function useColumns(o: ColumnOptions): TableProps<Ticket>["columns"] {
         width: 140,
         align: "right",
         render: (_, t) => (
-          <Space size={4}>
+          // Plain buttons styled like Ant Design's small ones: two hundred rows
+          // of the real thing cost more to mount than the rest of the table.
+          <span className="b-row-actions">
             {t.status === "backlog" && (
-              <Button size="small" onClick={() => onQueue(t.id)}>
+              <button type="button" className="b-row-button" onClick={() => onQueue(t.id)}>
                 Queue
-              </Button>
+              </button>
             )}
             {t.status === "in_progress" ? (
-              <Tooltip title={DELETE_REFUSED}>
-                <Button size="small" danger disabled>
+              <LazyTooltip title={DELETE_REFUSED}>
+                <button type="button" className="b-row-button b-row-danger" aria-disabled="true">
                   Delete
-                </Button>
-              </Tooltip>
+                </button>
+              </LazyTooltip>
             ) : (
-              <Popconfirm
+              <LazyPopconfirm
                 title="Delete this ticket?"
                 description={<div style={{ maxWidth: 300 }}>{DELETE_CONFIRM}</div>}
                 okText="Delete"
                 okButtonProps={{ danger: true }}
                 onConfirm={() => onDelete(t.id)}
               >
-                <Button size="small" danger type="text">
+                <button type="button" className="b-row-button b-row-danger">
                   Delete
-                </Button>
-              </Popconfirm>
+                </button>
+              </LazyPopconfirm>
             )}
-          </Space>
+          </span>
         ),
       });
     } else {

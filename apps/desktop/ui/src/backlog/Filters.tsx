@@ -2,19 +2,19 @@
 // tags. A side column on wide screens, the body of a drawer on narrow ones.
 
 import { Button, Checkbox, Input, Radio, Select, Typography } from "antd";
-import { useMemo, useState } from "react";
+import { memo, useEffect, useMemo, useState } from "react";
 import type { FacetEntry, SearchResult } from "../api/types";
 import { repoName, STATUSES, STATUS_META } from "../tickets/model";
-import { activeFilters, type BacklogAction, type BacklogState } from "./state";
+import { SEARCH_DEBOUNCE_MS, activeFilters, type BacklogAction, type BacklogState } from "./state";
 
 /** Past this many tags the list gets a box to find one. */
 export const TAG_FIND_ABOVE = 12;
 
 interface Props {
   state: BacklogState;
-  /** What is in the search box, which settles into the query a moment later. */
-  input: string;
-  onInput: (text: string) => void;
+  /** Changes when the filters are cleared, which empties the search box. */
+  searchBox: number;
+  onClear: () => void;
   dispatch: (action: BacklogAction) => void;
   result: SearchResult | null;
   repos: readonly string[];
@@ -32,7 +32,35 @@ const heading = (text: string) => (
 const countOf = (entries: readonly FacetEntry[] | undefined, value: string) =>
   entries?.find((e) => e.value === value)?.count ?? 0;
 
-export function Filters({ state, input, onInput, dispatch, result, repos }: Props) {
+/**
+ * The search box keeps its own text, so a keystroke renders only the box;
+ * the text settles into the query a moment after the last key.
+ */
+function SearchBox({ dispatch }: { dispatch: (action: BacklogAction) => void }) {
+  const [text, setText] = useState("");
+  useEffect(() => {
+    const timer = setTimeout(() => dispatch({ type: "query", query: text }), SEARCH_DEBOUNCE_MS);
+    return () => clearTimeout(timer);
+  }, [text, dispatch]);
+  return (
+    <Input.Search
+      aria-label="Search"
+      allowClear
+      placeholder="Every ticket"
+      value={text}
+      onChange={(e) => setText(e.target.value)}
+    />
+  );
+}
+
+export const Filters = memo(function Filters({
+  state,
+  searchBox,
+  onClear,
+  dispatch,
+  result,
+  repos,
+}: Props) {
   const facets = result?.facets;
   const statusTotal = (facets?.status ?? []).reduce((n, e) => n + (Number(e.count) || 0), 0);
 
@@ -59,13 +87,7 @@ export function Filters({ state, input, onInput, dispatch, result, repos }: Prop
     <div style={{ display: "flex", flexDirection: "column", gap: 18 }}>
       <div style={{ display: "flex", flexDirection: "column", gap: 6 }}>
         {heading("Search")}
-        <Input.Search
-          aria-label="Search"
-          allowClear
-          placeholder="Every ticket"
-          value={input}
-          onChange={(e) => onInput(e.target.value)}
-        />
+        <SearchBox key={searchBox} dispatch={dispatch} />
       </div>
 
       <div style={{ display: "flex", flexDirection: "column", gap: 6 }}>
@@ -112,7 +134,7 @@ export function Filters({ state, input, onInput, dispatch, result, repos }: Prop
       {activeFilters(state) > 0 && (
         <Button
           onClick={() => {
-            onInput("");
+            onClear();
             dispatch({ type: "clear" });
           }}
         >
@@ -121,7 +143,7 @@ export function Filters({ state, input, onInput, dispatch, result, repos }: Prop
       )}
     </div>
   );
-}
+});
 
 function TagList({
   state,

@@ -1,6 +1,6 @@
-import { describe, expect, it } from "vitest";
-import { searchTickets } from "../api/client";
-import { vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
+import { ApiError, searchTickets } from "../api/client";
+import { bulkText } from "./Backlog";
 import {
   backlogReducer,
   initialState,
@@ -83,5 +83,21 @@ describe("backlog search", () => {
     } finally {
       vi.unstubAllGlobals();
     }
+  });
+});
+
+describe("bulk result", () => {
+  it.each<[string, string, number, unknown[], string]>([
+    ["all queued", "Queued", 3, [], "Queued 3 tickets"],
+    ["one re-ranked", "Re-ranked", 1, [], "Re-ranked 1 ticket"],
+    [
+      "one of three refused",
+      "Queued",
+      3,
+      [new ApiError(409, '{"detail": "Can\'t move to ready until #3 has started"}')],
+      "1 of 3 failed: Can't move to ready until #3 has started",
+    ],
+  ])("%s", (_, verb, n, failures, text) => {
+    expect(bulkText(verb, n, failures)).toBe(text);
   });
 });

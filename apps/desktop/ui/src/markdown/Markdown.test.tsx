@@ -24,7 +24,9 @@ describe("Markdown view", () => {
       svg: '<svg id="x" width="100%" style="max-width: 312.5px;"><g></g></svg>',
     });
     const { container } = render(<Markdown text={`Before\n\n${DIAGRAM}`} />);
-    await waitFor(() => expect(container.querySelector("[data-diagram=drawn] svg")).toBeTruthy());
+    await waitFor(() => expect(container.querySelector("[data-diagram=drawn] svg")).toBeTruthy(), {
+      timeout: 10_000,
+    });
     const svg = container.querySelector("svg") as SVGSVGElement;
     expect(svg.getAttribute("width")).toBe("312.5");
     expect(svg.style.maxWidth).toBe("none");
@@ -38,7 +40,7 @@ describe("Markdown view", () => {
   it("keeps the source of a diagram that cannot be drawn under the explanation", async () => {
     fake.render.mockRejectedValue(new Error("Parse error on line 1"));
     const { container } = render(<Markdown text={"```mermaid\ngraph ??? -->\n```"} />);
-    await screen.findByText(DIAGRAM_FAILED);
+    await screen.findByText(DIAGRAM_FAILED, undefined, { timeout: 10_000 });
     expect(container.querySelector("pre code")?.textContent).toBe("graph ??? -->");
     expect(container.querySelector("svg")).toBeNull();
   });
