@@ -429,6 +429,7 @@ function useColumns(o: ColumnOptions): TableProps<Ticket>["columns"] {
       cols.push({
         key: "tags",
         title: "Tags",
+        onCell: () => ({ style: { minWidth: 150 } }),
         render: (_, t) => (
           <div className="b-card-row">
             {(t.tags ?? []).map((tag, i) => (

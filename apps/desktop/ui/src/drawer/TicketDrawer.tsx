@@ -118,7 +118,7 @@ export function TicketDrawer({ id, ticket, tickets, agents, narrow, onClose, onC
       size={narrow ? "100%" : 720}
       destroyOnHidden
       rootClassName="brindle-ticket-drawer"
-      styles={{ body: { paddingTop: 4 } }}
+      styles={{ body: { paddingTop: 4 }, title: { minWidth: 0, overflow: "hidden" } }}
       title={
         id === null ? null : (
           <span style={{ display: "flex", gap: 8, alignItems: "center", minWidth: 0 }}>
@@ -129,7 +129,7 @@ export function TicketDrawer({ id, ticket, tickets, agents, narrow, onClose, onC
               {detail ? `#${id} ${detail.title}` : `#${id}`}
             </span>
             {meta && (
-              <Tag color={meta.color} style={{ marginInlineEnd: 0 }}>
+              <Tag color={meta.color} style={{ marginInlineEnd: 0, flex: "none" }}>
                 {meta.label}
               </Tag>
             )}
