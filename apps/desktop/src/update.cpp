@@ -5,24 +5,12 @@
 #include "base/utf8.hpp"
 #include "config.hpp"
 #include "platform/app.hpp"
-#include "platform/updater.hpp"
 #include "shared.hpp"
 #include "status.hpp"
 
 namespace brindle::update {
-namespace {
 
-const nlohmann::json& updater_settings(const platform::App& app) {
-    static const nlohmann::json kNone;
-    const nlohmann::json& all = app.context().facility_settings;
-    const auto it = all.find("updater");
-    return it != all.end() ? *it : kNone;
-}
-
-}  // namespace
-
-std::string configured_pubkey(const platform::App& app) {
-    const nlohmann::json& settings = updater_settings(app);
+std::string configured_pubkey(const nlohmann::json& settings) {
     if (!settings.is_object()) {
         return {};
     }
@@ -33,51 +21,65 @@ std::string configured_pubkey(const platform::App& app) {
     return std::string(base::trim(it->get<std::string>()));
 }
 
-bool install_if_newer(const platform::App& app, const platform::Updater& updater) {
+bool install_if_newer(const Watcher& watcher, const platform::Updater& updater) {
     auto found = updater.check();
     if (!found) {
-        log_line(app, "could not check for updates: " + found.error());
+        watcher.log("could not check for updates: " + found.error());
         return false;
     }
     if (!*found) {
-        log_line(app, "up to date");
+        watcher.log("up to date");
         return false;
     }
     const std::string version = (*found)->version;
-    log_line(app, "downloading Brindle " + version);
+    watcher.log("downloading Brindle " + version);
     // No progress is shown or logged: an update installs quietly in the background.
     auto installed = updater.download_and_install(
         **found, [](std::size_t, std::size_t) {}, [] {});
     if (!installed) {
-        log_line(app, "could not install Brindle " + version + ": " + installed.error());
+        watcher.log("could not install Brindle " + version + ": " + installed.error());
         return false;
     }
-    log_line(app, "installed Brindle " + version + " \u2014 restart to run it");
-    app.state<Shared>().installed_update.store(version);
-    // Without a board window this does nothing; the page-load hook then delivers the notice
-    // when the board loads.
-    (void)app.eval(kBoardLabel, notice(version));
+    watcher.log("installed Brindle " + version + " \u2014 restart to run it");
+    watcher.announce(version);
     return true;
 }
 
-void watch(const platform::App& app) {
+void watch(const Watcher& watcher) {
     // A development build carries no key: it never contacts any server.
-    if (configured_pubkey(app).empty()) {
-        log_line(app, "no updater key in this build \u2014 not checking");
+    if (configured_pubkey(watcher.settings).empty()) {
+        watcher.log("no updater key in this build \u2014 not checking");
         return;
     }
-    for (;;) {
-        platform::UpdaterOptions options;
-        options.log = [app](std::string_view line) { log_line(app, std::string(line)); };
-        auto updater =
-            platform::Updater::build(updater_settings(app), app.context().version, options);
+    do {
+        auto updater = platform::Updater::build(watcher.settings, watcher.version, watcher.options);
         if (!updater) {
-            log_line(app, "no updater configuration in this build \u2014 not checking");
-        } else if (install_if_newer(app, *updater)) {
+            // The configuration is fixed at build time, so this fails the same way each day.
+            watcher.log("no updater configuration in this build \u2014 not checking");
+        } else if (install_if_newer(watcher, *updater)) {
             return;
         }
+    } while (watcher.pause());
+}
+
+void watch(const platform::App& app) {
+    const nlohmann::json& all = app.context().facility_settings;
+    Watcher watcher;
+    watcher.settings = all.contains("updater") ? all.at("updater") : nlohmann::json();
+    watcher.version = app.context().version;
+    watcher.log = [app](const std::string& line) { log_line(app, line); };
+    watcher.options.log = [app](std::string_view line) { log_line(app, std::string(line)); };
+    watcher.announce = [app](const std::string& version) {
+        app.state<Shared>().installed_update.store(version);
+        // Without a board window this does nothing; the page-load hook then delivers the
+        // notice when the board loads.
+        (void)app.eval(kBoardLabel, notice(version));
+    };
+    watcher.pause = [] {
         std::this_thread::sleep_for(kCheckInterval);
-    }
+        return true;
+    };
+    watch(watcher);
 }
 
 }  // namespace brindle::update

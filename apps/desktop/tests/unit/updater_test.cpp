@@ -4,6 +4,8 @@
 
 #include "platform/updater.hpp"
 
+#include "update.hpp"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -207,6 +209,87 @@ TEST_F(UpdaterTest, InstallsOnlyASignedCompleteArchiveForThisPlatform) {
     }
     EXPECT_NE(server_.requests().find("GET /b.tar.gz application/octet-stream\n"),
               std::string::npos);
+}
+
+TEST_F(UpdaterTest, TheWatcherLogsEachOutcomeAndPausesUnlessItInstalled) {
+    const std::string archive = server_.base() + "/b.tar.gz";
+    const std::string good =
+        manifest("good.json", release("0.3.0", archive, key_.sign(dir_ / "b.tar.gz")));
+    const std::string foreign =
+        manifest("foreign.json", release("0.3.0", archive, other_.sign(dir_ / "b.tar.gz")));
+    struct Case {
+        const char* what;
+        nlohmann::json settings;
+        std::vector<std::string> lines;  // each line starts with this text
+        int pauses;
+        bool announced;
+    };
+    const std::string pubkey = key_.config_value();
+    const Case cases[] = {
+        {"a build without a key",
+         {{"endpoints", {good}}, {"pubkey", " "}},
+         {"no updater key in this build \u2014 not checking"},
+         0,
+         false},
+        {"a build whose settings are unusable",
+         {{"endpoints", {"http://x/"}}, {"pubkey", pubkey}},
+         {"no updater configuration in this build \u2014 not checking"},
+         1,
+         false},
+        {"no update",
+         {{"endpoints", {server_.base() + "/status/204"}}, {"pubkey", pubkey}},
+         {"up to date"},
+         1,
+         false},
+        {"no manifest",
+         {{"endpoints", {server_.base() + "/status/404"}}, {"pubkey", pubkey}},
+         {"could not check for updates: Could not fetch a valid release JSON from the remote"},
+         1,
+         false},
+        {"another key's release",
+         {{"endpoints", {foreign}}, {"pubkey", pubkey}},
+         {"downloading Brindle 0.3.0",
+          "could not install Brindle 0.3.0: the signature was made with another key"},
+         1,
+         false},
+        {"a good release",
+         {{"endpoints", {good}}, {"pubkey", pubkey}},
+         {"downloading Brindle 0.3.0", "installed Brindle 0.3.0 \u2014 restart to run it"},
+         0,
+         true},
+    };
+    for (const Case& c : cases) {
+        write_file(dir_ / "app/bin/brindle", "A", fs::perms::owner_all);
+        fs::remove(dir_ / "requests.log");
+        std::vector<std::string> lines;
+        std::vector<std::string> announced;
+        int pauses = 0;
+        update::Watcher watcher;
+        watcher.settings = c.settings;
+        watcher.version = *base::Version::parse("0.2.0");
+        watcher.options.app_dir = dir_ / "app";
+        watcher.options.stall_limit = 2s;
+        watcher.log = [&](const std::string& line) { lines.push_back(line); };
+        watcher.announce = [&](const std::string& v) { announced.push_back(v); };
+        watcher.pause = [&] {
+            ++pauses;
+            return false;
+        };
+        update::watch(watcher);
+        ASSERT_EQ(lines.size(), c.lines.size()) << c.what;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_TRUE(lines[i].starts_with(c.lines[i])) << c.what << ": " << lines[i];
+        }
+        EXPECT_EQ(pauses, c.pauses) << c.what;
+        EXPECT_EQ(announced,
+                  c.announced ? std::vector<std::string>{"0.3.0"} : std::vector<std::string>{})
+            << c.what;
+        EXPECT_EQ(read_file(dir_ / "app/bin/brindle"), c.announced ? "B" : "A") << c.what;
+        if (std::string(c.what) == "a build without a key") {
+            // Not a single request reached the server.
+            EXPECT_FALSE(fs::exists(dir_ / "requests.log"));
+        }
+    }
 }
 
 TEST(UpdaterSettings, RefusesWhatCannotBeChecked) {
