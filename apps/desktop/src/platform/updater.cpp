@@ -43,10 +43,15 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
     if (sink->body.size() + n > sink->limit) {
         return 0;  // curl reports a write error and ends the transfer
     }
+    curl_off_t total = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+    // Room for the announced length at once: growing by doubling would briefly hold up to
+    // twice the archive.
+    if (sink->body.empty() && total > 0 && static_cast<std::size_t>(total) <= sink->limit) {
+        sink->body.reserve(static_cast<std::size_t>(total));
+    }
     sink->body.append(data, n);
     if (sink->on_chunk != nullptr && *sink->on_chunk) {
-        curl_off_t total = 0;
-        curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
         (*sink->on_chunk)(n, total > 0 ? static_cast<std::size_t>(total) : 0);
     }
     return n;
