@@ -73,7 +73,8 @@ def server(tmp_path):
     process.wait()
 
 
-def test_a_installs_a_signed_b_tells_the_board_and_restarts_into_it(release_driver, server, tmp_path):
+def test_a_installs_a_signed_b_tells_the_board_and_restarts_into_it(release_driver, server, display, session_bus,
+                                                                   tmp_path):
     driver, secret_key = release_driver
     root, cert = server
     app = tmp_path / "Brindle A"
@@ -95,7 +96,8 @@ def test_a_installs_a_signed_b_tells_the_board_and_restarts_into_it(release_driv
     log = sock_dir / "driver.log"
     env = {
         "PATH": "/usr/local/bin:/usr/bin:/bin",
-        "DISPLAY": os.environ["DISPLAY"],
+        "DISPLAY": display,
+        "DBUS_SESSION_BUS_ADDRESS": session_bus,
         "HOME": str(home),
         "SHELL": LOGIN_SHELL,
         "BRINDLE_DRIVER_SOCKET": str(sock_dir / "control.sock"),
@@ -107,6 +109,8 @@ def test_a_installs_a_signed_b_tells_the_board_and_restarts_into_it(release_driv
         # The test's server certificate, trusted the way any TLS client here is told to.
         "SSL_CERT_FILE": str(cert),
     }
+    if os.environ.get("XAUTHORITY"):
+        env["XAUTHORITY"] = os.environ["XAUTHORITY"]
     with open(log, "wb") as out:
         process = subprocess.Popen([app / "bin" / "brindle"], env=env, stdin=subprocess.DEVNULL,
                                    stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
