@@ -109,6 +109,7 @@ std::expected<Response, std::string> get(
     }
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_limit.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(options.transfer_limit.count()));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_limit.count()));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);

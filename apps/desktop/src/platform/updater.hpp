@@ -25,6 +25,8 @@ struct UpdaterOptions {
     // hold the watcher.
     std::chrono::seconds stall_limit{30};
     std::chrono::seconds connect_limit{30};
+    // A server that trickles a few bytes now and then still ends within this.
+    std::chrono::seconds transfer_limit{3600};
     // The installed application directory; by default found from the executable.
     std::optional<std::filesystem::path> app_dir;
     // Where the installer's own remarks go ("app installation needs admin privileges").
