@@ -39,7 +39,9 @@ def wait_for_player(bus: str, timeout: float = 20.0):
 def open_board(shell):
     shell.request("open_board", port=8710, token="t")
     shell.wait_for_window("board")
-    shell.wait_for("board", "return document.readyState === 'complete'")
+    # The board's own document, not the blank one the view starts with.
+    shell.wait_for("board", "return location.href.startsWith('brindle://localhost/') && "
+                            "document.readyState === 'complete'")
     shell.eval("board", COUNT_EVENTS)
 
 
