@@ -60,6 +60,7 @@ class Server:
 
     def __init__(self, dist_dir: Path | None = None) -> None:
         devices.ensure_local_token(TOKEN)
+        devices._redeem_times.clear()  # each test pairs afresh, as a new process would
         self.database = db.open_db()
         self.httpd = api.make_server(0, self.database, dist_dir)
         self.port = self.httpd.server_address[1]

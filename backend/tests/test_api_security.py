@@ -228,9 +228,9 @@ def test_log_socket_with_a_bad_token_closes_with_1008(server, protocols):
 
 
 def test_revoking_a_device_ends_the_log_stream_it_has_open(server, monkeypatch):
-    from backend.services import api
+    from backend.services import logsocket
 
-    monkeypatch.setattr(api, "WS_RECHECK_S", 0.0)
+    monkeypatch.setattr(logsocket, "WS_RECHECK_S", 0.0)
     token, device_id = pair(server, "phone")
     ws = WebSocketClient(server.port, "/api/ws/logs", ["brindle.v1", f"brindle.token.{token}"])
     try:
@@ -359,9 +359,9 @@ def test_log_socket_refuses_oversized_messages_before_reading_them(server):
 def test_log_socket_pings_a_quiet_peer_and_drops_one_that_never_answers(server, monkeypatch):
     import threading
 
-    from backend.services import api
+    from backend.services import logsocket
 
-    monkeypatch.setattr(api, "WS_IDLE_PING_S", 0.2)
+    monkeypatch.setattr(logsocket, "WS_IDLE_PING_S", 0.2)
     answering = WebSocketClient(server.port, "/api/ws/logs", ["brindle.v1", f"brindle.token.{TOKEN}"])
     silent = WebSocketClient(server.port, "/api/ws/logs", ["brindle.v1", f"brindle.token.{TOKEN}"])
     sending = threading.Lock()
