@@ -29,7 +29,7 @@ from pathlib import Path
 from typing import Callable
 from urllib.parse import urlsplit
 
-from backend.lib import config, db, settings, websocket
+from backend.lib import config, db, prds, settings, websocket
 from backend.lib.devices import store as devices
 from backend.lib.errors import ApiError, BadRequest, Forbidden, NotFound, Unauthorized
 from backend.lib.runs import cancel as run_cancel
@@ -303,6 +303,8 @@ def serve(stop: threading.Event | None = None, ready: Callable[[ApiServer], None
     port = config.api_port()
     try:
         devices.ensure_local_token(os.environ.get("AUTH_TOKEN"))
+        if prds.remove_stale_temp_files():
+            log.info("removed half-written PRD documents left by a process that died")
         dist = os.environ.get("DIST_DIR", "").strip()
         server = make_server(port, database, Path(dist) if dist else None)
     except OSError as error:

@@ -21,7 +21,6 @@ from __future__ import annotations
 
 import collections
 import logging
-import os
 import queue
 import resource
 import selectors
@@ -58,7 +57,8 @@ class Limits:
     max_body: int = 4 << 20
     # The sum of the bodies being read or answered at once.
     body_budget: int = 64 << 20
-    workers: int = 16
+    # Threads that answer whole requests; a slow route (a network check) holds one.
+    workers: int = 32
     # Connections handed over for good (WebSockets), each on a thread of its own.
     max_upgraded: int = 64
 
@@ -223,7 +223,12 @@ def body_length(headers: dict[str, str], limits: Limits) -> int:
     return length
 
 
-HEAD, BODY, WAITING, BUSY = "head", "body", "waiting", "busy"
+HEAD, BODY, WAITING, BUSY, LINGER = "head", "body", "waiting", "busy", "linger"
+# After refusing a request the edge reads (and drops) what the client is still sending
+# for a moment before closing: closing on unread data would reset the connection, and
+# the client could lose the refusal it has not read yet.
+LINGER_S = 2.0
+LINGER_BYTES = 1 << 20
 
 
 class Connection:
@@ -291,7 +296,11 @@ class EdgeServer:
                     elif key.data == "wake":
                         self._drain_wake()
                     else:
-                        self._readable(key.data)
+                        try:
+                            self._readable(key.data)
+                        except Exception:  # one connection's fault never stops the reactor
+                            log.exception("%s: reading a request failed", self.name)
+                            self._close(key.data)
                 self._take_back()
                 now = time.monotonic()
                 if now - last_sweep >= 0.1:
@@ -319,6 +328,11 @@ class EdgeServer:
             self._selector.close()
         except (OSError, ValueError):
             pass
+
+    def budget_used(self) -> int:
+        """Bytes of the body budget held by requests being read or answered."""
+        with self._lock:
+            return self._budget_used
 
     # ------------------------------------------------------------------ reactor
 
@@ -363,6 +377,9 @@ class EdgeServer:
             self._selector.register(sock, selectors.EVENT_READ, conn)
 
     def _readable(self, conn: Connection) -> None:
+        if conn.state == LINGER:
+            self._linger_read(conn)
+            return
         if conn.state not in (HEAD, BODY):
             return
         try:
@@ -481,7 +498,9 @@ class EdgeServer:
 
     def _sweep(self, now: float) -> None:
         for conn in list(self._connections.values()):
-            if conn.state in (HEAD, BODY) and now > conn.deadline:
+            if conn.state == LINGER and now > conn.deadline:
+                self._close(conn)
+            elif conn.state in (HEAD, BODY) and now > conn.deadline:
                 if conn.state == HEAD and not conn.buffer:
                     self._close(conn)  # an idle kept-alive connection: nothing to answer
                 else:
@@ -495,9 +514,26 @@ class EdgeServer:
                                keep_alive=False)
         try:
             conn.sock.send(data)
+            conn.sock.shutdown(socket.SHUT_WR)
         except OSError:
-            pass
-        self._close(conn)
+            self._close(conn)
+            return
+        self._release(conn)
+        conn.state = LINGER
+        conn.length = 0  # counts the bytes dropped
+        conn.buffer.clear()
+        conn.deadline = time.monotonic() + LINGER_S
+
+    def _linger_read(self, conn: Connection) -> None:
+        try:
+            chunk = conn.sock.recv(1 << 16)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            chunk = b""
+        conn.length += len(chunk)
+        if not chunk or conn.length > LINGER_BYTES:
+            self._close(conn)
 
     def _close(self, conn: Connection) -> None:
         self._release(conn)

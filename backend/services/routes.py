@@ -11,7 +11,7 @@ import json
 import re
 from typing import Callable
 
-from backend.lib import agents, config, prds, preflight, settings, stats, tickets, workspace
+from backend.lib import agents, prds, preflight, settings, stats, tickets, workspace
 from backend.lib.devices import store as devices
 from backend.lib.runs import store as run_store
 from backend.lib.errors import BadRequest, Invalid
