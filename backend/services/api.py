@@ -116,8 +116,10 @@ class Request:
             return {}
         try:
             value = json.loads(raw)
-            # A lone surrogate ("\ud800") parses but can be neither stored nor sent back.
-            json.dumps(value, ensure_ascii=False).encode("utf-8")
+            # A lone surrogate ("\ud800") parses but can be neither stored nor sent back;
+            # only a body that escapes one at all is checked.
+            if b"\\ud" in raw.lower():
+                json.dumps(value, ensure_ascii=False).encode("utf-8")
         except RecursionError:
             raise BadRequest("The JSON body is nested too deeply") from None
         except UnicodeEncodeError:

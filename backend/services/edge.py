@@ -55,8 +55,9 @@ class Limits:
     max_head_bytes: int = 32 << 10
     max_headers: int = 100
     max_body: int = 4 << 20
-    # The sum of the bodies being read or answered at once.
-    body_budget: int = 64 << 20
+    # The sum of the bodies being read or answered at once. Parsing a body takes a few
+    # times its size, so this also bounds the memory that answering them needs.
+    body_budget: int = 16 << 20
     # Threads that answer whole requests; a slow route (a network check) holds one.
     workers: int = 32
     # Connections handed over for good (WebSockets), each on a thread of its own.

@@ -75,6 +75,9 @@ def _response(status: int, body: bytes, content_type: str) -> Response:
 
 
 def _object(request) -> dict:
+    # Known before parsing: a large array or string is refused without building it.
+    if request.body().lstrip()[:1] not in (b"{", b""):
+        raise BadRequest("The body must be a JSON object")
     body = request.json()
     if not isinstance(body, dict):
         raise BadRequest("The body must be a JSON object")
