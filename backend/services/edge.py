@@ -403,18 +403,18 @@ class EdgeServer:
     def _advance(self, conn: Connection) -> None:
         """Move ``conn`` on as far as its buffer allows."""
         if conn.state == HEAD:
+            # Empty lines before a request are allowed (RFC 9112 2.2).
+            while conn.buffer.startswith(b"\r\n"):
+                del conn.buffer[:2]
             end = conn.buffer.find(b"\r\n\r\n")
             if end == -1:
-                # Empty lines before a request are allowed (RFC 9112 2.2).
-                while conn.buffer.startswith(b"\r\n"):
-                    del conn.buffer[:2]
                 if len(conn.buffer) > self.limits.max_head_bytes:
                     self._refuse(conn, Refusal(431, "The request head is too large"), "")
                 return
             if end > self.limits.max_head_bytes:
                 self._refuse(conn, Refusal(431, "The request head is too large"), "")
                 return
-            raw = bytes(conn.buffer[:end]).lstrip(b"\r\n")
+            raw = bytes(conn.buffer[:end])
             del conn.buffer[:end + 4]
             try:
                 conn.head = parse_head(raw, self.limits)
@@ -598,6 +598,8 @@ class EdgeServer:
             except Exception:
                 log.exception("%s %s failed", method, loggable(request.path))
                 response = Response(500, _detail_body("The server failed on its side — see its log"), close=True)
+        if response.takeover is not None and not self._upgraded.acquire(blocking=False):
+            response = Response(503, _detail_body("Too many open WebSockets"), headers={"Retry-After": "5"})
         keep_alive = not (response.close or request.wants_close or self._stop.is_set()) \
             and response.takeover is None
         conn.sock.setblocking(True)
@@ -605,10 +607,10 @@ class EdgeServer:
         try:
             conn.sock.sendall(encode_response(response, head_only=method == "HEAD", keep_alive=keep_alive))
         except OSError:
+            if response.takeover is not None:
+                self._upgraded.release()
             return False
         if response.takeover is not None:
-            if not self._upgraded.acquire(blocking=False):
-                return False
             leftover = bytes(conn.buffer)
             conn.buffer.clear()
             threading.Thread(target=self._run_upgraded, args=(conn.sock, response.takeover, leftover),

@@ -114,7 +114,8 @@ def test_a_body_on_any_request_is_read_as_its_body(server, method, path):
 def test_kept_alive_requests_follow_each_other_in_step(server):
     request = b"GET /api/features HTTP/1.1\r\nHost: 127.0.0.1\r\n" + AUTH + b"\r\n"
     last = b"GET /api/features HTTP/1.1\r\nHost: 127.0.0.1\r\n" + AUTH + b"Connection: close\r\n\r\n"
-    answer = exchange(server.port, request * 3 + last)  # pipelined in one write
+    # Pipelined in one write, with an empty line between two (which HTTP allows).
+    answer = exchange(server.port, request + b"\r\n" + request * 2 + last)
     assert statuses(answer) == [200] * 4
 
 
