@@ -60,6 +60,13 @@ ERROR_STATUS: dict[type[Exception], int] = {
 }
 
 
+# The WebSockets, by path: each answers the handshake with a 101 whose ``takeover`` runs
+# the socket (see backend.services.logsocket). They carry their token as a subprotocol.
+WEBSOCKETS: dict[str, Callable[["App", edge.Request], Response]] = {
+    "/api/ws/logs": logsocket.handshake,
+}
+
+
 class Request:
     """What a route sees: the parsed request, its path parameters and its device."""
 
@@ -237,8 +244,8 @@ class App:
             return static.serve(self.dist_dir, path)
         if raw.method == "OPTIONS":
             return self._preflight(raw)
-        if path == "/api/ws/logs" and raw.header("upgrade").lower() == "websocket":
-            return logsocket.handshake(self, raw)
+        if raw.header("upgrade").lower() == "websocket" and path in WEBSOCKETS:
+            return WEBSOCKETS[path](self, raw)
         found = routes.match(raw.method, path)
         if found is None:
             if routes.path_known(path):

@@ -224,6 +224,8 @@ def body_length(headers: dict[str, str], limits: Limits) -> int:
     return length
 
 
+FILES_KEPT = 256
+ACCEPT_PAUSE_S = 0.5
 HEAD, BODY, WAITING, BUSY, LINGER = "head", "body", "waiting", "busy", "linger"
 # After refusing a request the edge reads (and drops) what the client is still sending
 # for a moment before closing: closing on unread data would reset the connection, and
@@ -255,7 +257,10 @@ class EdgeServer:
         self.handler = handler
         self.limits = limits or Limits()
         self.name = name
-        _raise_file_limit(self.limits.max_connections + 256)
+        # Connections never outnumber the file descriptors the process may open, with room
+        # kept for the database, logs, WebSockets and the agents' pipes.
+        files = _raise_file_limit(self.limits.max_connections + FILES_KEPT)
+        self.max_connections = max(16, min(self.limits.max_connections, files - FILES_KEPT))
         self.listener = socket.create_server(address, backlog=1024, reuse_port=False)
         self.listener.setblocking(False)
         self.server_address = self.listener.getsockname()[:2]
@@ -268,6 +273,7 @@ class EdgeServer:
         self._returned: queue.SimpleQueue[tuple[Connection, str]] = queue.SimpleQueue()
         self._waiting: collections.deque[Connection] = collections.deque()
         self._budget_used = 0
+        self._accept_paused_until = 0.0
         self._lock = threading.Lock()
         self._wake_r, self._wake_w = socket.socketpair()
         self._wake_r.setblocking(False)
@@ -304,6 +310,9 @@ class EdgeServer:
                             self._close(key.data)
                 self._take_back()
                 now = time.monotonic()
+                if self._accept_paused_until and now >= self._accept_paused_until:
+                    self._accept_paused_until = 0.0
+                    self._selector.register(self.listener, selectors.EVENT_READ, None)
                 if now - last_sweep >= 0.1:
                     last_sweep = now
                     self._sweep(now)
@@ -357,9 +366,13 @@ class EdgeServer:
             except (BlockingIOError, InterruptedError):
                 return
             except OSError as error:
+                # Out of file descriptors: stop accepting for a moment rather than spin on
+                # a listener that stays readable.
                 log.warning("accept failed: %s", error)
+                self._selector.unregister(self.listener)
+                self._accept_paused_until = time.monotonic() + ACCEPT_PAUSE_S
                 return
-            if len(self._connections) >= self.limits.max_connections:
+            if len(self._connections) >= self.max_connections:
                 # Full: a short refusal the client can read, never a wait it cannot see.
                 try:
                     sock.setblocking(False)
@@ -641,10 +654,14 @@ def _detail_body(detail: str) -> bytes:
     return json.dumps({"detail": detail}, ensure_ascii=False).encode("utf-8")
 
 
-def _raise_file_limit(wanted: int) -> None:
+def _raise_file_limit(wanted: int) -> int:
+    """Raise the soft limit on open files towards ``wanted``; returns the limit now."""
     try:
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         if soft != resource.RLIM_INFINITY and soft < wanted:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard), hard))
+            target = wanted if hard == resource.RLIM_INFINITY else min(wanted, hard)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+        soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
     except (ValueError, OSError):
-        pass
+        return wanted
+    return wanted if soft == resource.RLIM_INFINITY else soft
