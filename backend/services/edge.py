@@ -422,10 +422,10 @@ class EdgeServer:
             end = conn.buffer.find(b"\r\n\r\n")
             if end == -1:
                 if len(conn.buffer) > self.limits.max_head_bytes:
-                    self._refuse(conn, Refusal(431, "The request head is too large"), "")
+                    self._refuse(conn, Refusal(431, "The request head is too large"), _first_line(conn.buffer))
                 return
             if end > self.limits.max_head_bytes:
-                self._refuse(conn, Refusal(431, "The request head is too large"), "")
+                self._refuse(conn, Refusal(431, "The request head is too large"), _first_line(conn.buffer))
                 return
             raw = bytes(conn.buffer[:end])
             del conn.buffer[:end + 4]
@@ -646,6 +646,10 @@ class EdgeServer:
                 sock.close()
             except OSError:
                 pass
+
+
+def _first_line(data: bytearray) -> str:
+    return bytes(data[:LOG_TEXT_MAX]).split(b"\r\n", 1)[0].decode("latin-1")
 
 
 def _detail_body(detail: str) -> bytes:

@@ -347,3 +347,13 @@ def test_an_upgraded_socket_never_carries_an_http_answer(server, monkeypatch):
     finally:
         ws.close()
     still_answers(server)
+
+
+def test_a_refused_request_leaves_one_short_log_line(server, caplog):
+    caplog.set_level("INFO")
+    huge_path = "/api/" + "a" * 60_000
+    assert statuses(exchange(server.port, f"GET {huge_path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())) == [431]
+    assert server.get("/api/tickets/" + "9" * 20_000, token="wrong").status == 401
+    refusals = [r.getMessage() for r in caplog.records if "refused" in r.getMessage()]
+    assert len(refusals) == 2 and all(len(line) < 1000 and "\n" not in line for line in refusals)
+    assert not any(r.exc_info for r in caplog.records)
