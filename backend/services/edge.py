@@ -55,6 +55,8 @@ class Limits:
     max_head_bytes: int = 32 << 10
     max_headers: int = 100
     max_body: int = 4 << 20
+    # Bytes a second below which a body is given up on (on top of its pause limit).
+    min_body_rate: int = 64 << 10
     # The sum of the bodies being read or answered at once. Parsing a body takes a few
     # times its size, so this also bounds the memory that answering them needs.
     body_budget: int = 16 << 20
@@ -235,7 +237,7 @@ LINGER_BYTES = 1 << 20
 
 
 class Connection:
-    __slots__ = ("sock", "fd", "peer", "buffer", "state", "deadline", "head", "length", "reserved")
+    __slots__ = ("sock", "fd", "peer", "buffer", "state", "deadline", "body_by", "head", "length", "reserved")
 
     def __init__(self, sock: socket.socket, peer: str, deadline: float) -> None:
         self.sock = sock
@@ -244,6 +246,7 @@ class Connection:
         self.buffer = bytearray()
         self.state = HEAD
         self.deadline = deadline
+        self.body_by = 0.0
         self.head: tuple[str, str, str, dict[str, str]] | None = None
         self.length = 0
         self.reserved = 0
@@ -464,6 +467,9 @@ class EdgeServer:
     def _start_body(self, conn: Connection) -> None:
         conn.state = BODY
         conn.deadline = time.monotonic() + self.limits.body_timeout_s
+        # However it trickles, a body holding part of the budget must arrive at a rate
+        # no slower than this, or a few slow clients would keep everyone else waiting.
+        conn.body_by = conn.deadline + conn.length / self.limits.min_body_rate
         if conn.length and "100-continue" in conn.head[3].get("expect", "").lower() \
                 and len(conn.buffer) < conn.length:
             try:
@@ -514,7 +520,7 @@ class EdgeServer:
         for conn in list(self._connections.values()):
             if conn.state == LINGER and now > conn.deadline:
                 self._close(conn)
-            elif conn.state in (HEAD, BODY) and now > conn.deadline:
+            elif conn.state in (HEAD, BODY) and (now > conn.deadline or conn.state == BODY and now > conn.body_by):
                 if conn.state == HEAD and not conn.buffer:
                     self._close(conn)  # an idle kept-alive connection: nothing to answer
                 else:

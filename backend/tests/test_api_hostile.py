@@ -171,14 +171,26 @@ def test_settings_keys_are_bounded(server):
 # ------------------------------------------------------------------ stalled clients
 
 @pytest.fixture()
-def strict(tmp_path, monkeypatch):
-    """A server with short limits, so that a stalled client is dealt with quickly."""
+def limited(tmp_path, monkeypatch):
+    """Makes servers with limits of a test's choosing."""
     monkeypatch.setenv("HOME", str(tmp_path / "home"))
     (tmp_path / "home").mkdir()
-    instance = Server(limits=edge.Limits(head_timeout_s=0.5, body_timeout_s=0.5, idle_timeout_s=0.5,
-                                         max_connections=20, body_budget=1000, max_body=1000))
-    yield instance
-    instance.close()
+    made = []
+
+    def make(**limits) -> Server:
+        made.append(Server(limits=edge.Limits(**limits)))
+        return made[-1]
+
+    yield make
+    for instance in made:
+        instance.close()
+
+
+@pytest.fixture()
+def strict(limited):
+    """A server with short limits, so that a stalled client is dealt with quickly."""
+    return limited(head_timeout_s=0.5, body_timeout_s=0.5, idle_timeout_s=0.5, max_connections=20,
+                   max_body=1000, min_body_rate=1000)
 
 
 def read_all(sock: socket.socket) -> bytes:
@@ -223,7 +235,32 @@ def test_connections_beyond_the_bound_are_refused_and_served_again_once_closed(s
     wait_for(lambda: strict.get("/api/features").status == 200, what="the server to take clients again")
 
 
-def test_bodies_wait_for_room_in_the_budget_and_all_are_answered(strict):
+def test_a_body_that_trickles_in_is_given_up_on(strict):
+    trickling = socket.create_connection(("127.0.0.1", strict.port), timeout=30)
+    try:
+        trickling.sendall(b"POST /api/tickets HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 900\r\n\r\n")
+        # A byte well within every pause limit, but far below the rate a body must keep.
+        answer = b""
+        for _ in range(900):
+            try:
+                trickling.sendall(b" ")
+            except OSError:
+                break
+            trickling.settimeout(0.1)
+            try:
+                answer = read_all(trickling)
+            except OSError:
+                pass
+            if answer:
+                break
+        assert statuses(answer) == [408]
+    finally:
+        trickling.close()
+    still_answers(strict)
+
+
+def test_bodies_wait_for_room_in_the_budget_and_all_are_answered(limited):
+    strict = limited(body_budget=1000, max_body=1000)
     body = json.dumps({"title": "x" * 200, "repo_path": "/tmp/r"}).encode().ljust(800)
     head = (b"POST /api/tickets HTTP/1.1\r\nHost: 127.0.0.1\r\n" + AUTH
             + f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n".encode())
