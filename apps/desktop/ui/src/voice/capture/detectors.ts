@@ -57,7 +57,11 @@ export class WebRtcDetector implements Detector {
   private decision = false;
   private readonly mode: number;
 
-  constructor(rate: number, modeName: unknown, private readonly debug: DebugFn) {
+  constructor(
+    rate: number,
+    modeName: unknown,
+    private readonly debug: DebugFn,
+  ) {
     this.mode = vadModeNumber(modeName);
     this.vad = new WebRtcVad(rate, this.mode);
     this.frame = new Int16Array(this.vad.frameLength);
@@ -177,7 +181,9 @@ export function makeDetector(
   let error: string | undefined;
   if (options.detector === "silero" && options.sileroWeights && rate === 16000) {
     try {
-      return { detector: new SileroDetector(rate, options.sileroWeights, options.sileroThreshold, debug) };
+      return {
+        detector: new SileroDetector(rate, options.sileroWeights, options.sileroThreshold, debug),
+      };
     } catch (e) {
       error = e instanceof Error ? e.message : String(e);
       debug("refused to start", { engine: "silero", error });

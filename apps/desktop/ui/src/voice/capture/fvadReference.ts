@@ -24,7 +24,7 @@ interface FvadModule {
 let module: Promise<FvadModule> | null = null;
 
 export async function referenceVad(rate: number, mode: number): Promise<ReferenceVad> {
-  module ??= (createFvad as unknown as () => Promise<FvadModule>)();
+  module ??= createFvad() as Promise<FvadModule>;
   const m = await module;
   const inst = m._fvad_new();
   if (m._fvad_set_sample_rate(inst, rate) !== 0) throw new Error(`fvad refused ${rate} Hz`);

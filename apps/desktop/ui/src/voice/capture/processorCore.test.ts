@@ -5,12 +5,18 @@ import { joined, noise, silence, tone, toInt16 } from "./testAudio";
 /** Runs samples through a processor block by block and keeps what it posts. */
 function run(samples: Float32Array, options: Record<string, unknown> = {}, rate = 16000) {
   const messages: ProcessorMessage[] = [];
-  const core = new ProcessorCore(options, rate, (m) => messages.push(m));
+  // Messages cross as they would between threads: transferred buffers are
+  // detached on the sending side.
+  const core = new ProcessorCore(options, rate, (m, transfer) =>
+    messages.push(structuredClone(m, { transfer })),
+  );
   const feed = (more: Float32Array) => {
-    for (let at = 0; at + BLOCK <= more.length; at += BLOCK) core.process(more.subarray(at, at + BLOCK));
+    for (let at = 0; at + BLOCK <= more.length; at += BLOCK)
+      core.process(more.subarray(at, at + BLOCK));
   };
   feed(samples);
-  const kinds = () => messages.filter((m) => m.type !== "audio" && m.type !== "level").map((m) => m.type);
+  const kinds = () =>
+    messages.filter((m) => m.type !== "audio" && m.type !== "level").map((m) => m.type);
   const audio = () =>
     new Int16Array(
       messages.flatMap((m) => (m.type === "audio" ? Array.from(new Int16Array(m.pcm)) : [])),
@@ -76,7 +82,15 @@ describe("the capture processor", () => {
   });
 
   it("keeps a turn through a pause shorter than the hangover", () => {
-    const input = joined(room(1), voice(0.5), room(1.2), voice(0.5), room(1.25), voice(0.4), room(2));
+    const input = joined(
+      room(1),
+      voice(0.5),
+      room(1.2),
+      voice(0.5),
+      room(1.25),
+      voice(0.4),
+      room(2),
+    );
     expect(run(input).kinds()).toEqual(["detector", "speech-start", "speech-end"]);
     // A pause of 1.3 s does end it.
     const split = joined(room(1), voice(0.5), room(1.35), voice(0.5), room(2));
@@ -151,8 +165,12 @@ describe("the capture processor", () => {
     const { core, audio, messages } = run(bad, { continuous: true });
     core.handle({ type: "flush" });
     const sent = audio();
-    expect([sent[0], sent[299], sent[300], sent[600], sent[800]]).toEqual([0, 0, 32767, -32768, 32767]);
-    expect(messages.filter((m) => m.type === "level").every((m) => Number.isFinite(m.rms))).toBe(true);
+    expect([sent[0], sent[299], sent[300], sent[600], sent[800]]).toEqual([
+      0, 0, 32767, -32768, 32767,
+    ]);
+    expect(messages.filter((m) => m.type === "level").every((m) => Number.isFinite(m.rms))).toBe(
+      true,
+    );
     // Short or oversized blocks and junk messages are taken in stride.
     expect(() => {
       core.process(new Float32Array(0));

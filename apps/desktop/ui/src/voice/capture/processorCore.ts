@@ -87,7 +87,8 @@ export class ProcessorCore {
   private readonly prerollLengths: Int32Array;
   private prerollStart = 0;
   private prerollCount = 0;
-  private chunk: Int16Array;
+  private readonly chunkSamples: number;
+  private chunk: Int16Array<ArrayBuffer>;
   private chunkLength = 0;
   private levelCountdown: number;
   private heartbeatCountdown: number;
@@ -111,8 +112,8 @@ export class ProcessorCore {
     this.heartbeatEvery = blocksFor(HEARTBEAT_MS, rate);
     this.levelCountdown = this.levelEvery;
     this.heartbeatCountdown = this.heartbeatEvery;
-    const chunkSamples = Math.max(1, Math.floor(o.chunkSamples) || 1024);
-    this.chunk = new Int16Array(chunkSamples);
+    this.chunkSamples = Math.max(1, Math.floor(o.chunkSamples) || 1024);
+    this.chunk = new Int16Array(this.chunkSamples);
     // Bound once: without debug the function does nothing and builds nothing.
     this.debug = o.debug ? this.record.bind(this) : () => undefined;
     if (o.continuous) {
@@ -185,7 +186,8 @@ export class ProcessorCore {
         this.post({ type: "dead-input", blocks: this.zeroBlocks });
       }
     } else {
-      if (this.zeroBlocks >= this.deadBlocks) this.debug("input returned", { blocks: this.zeroBlocks });
+      if (this.zeroBlocks >= this.deadBlocks)
+        this.debug("input returned", { blocks: this.zeroBlocks });
       this.zeroBlocks = 0;
     }
 
@@ -242,18 +244,18 @@ export class ProcessorCore {
     for (let i = 0; i < samples.length; i++) {
       const s = samples[i];
       this.chunk[this.chunkLength++] = s < 0 ? s * 32768 : s * 32767;
-      if (this.chunkLength === this.chunk.length) this.sendChunk();
+      if (this.chunkLength === this.chunkSamples) this.sendChunk();
     }
   }
 
   /** Posts the pending chunk (a full one, or what there is), transferring its bytes. */
   private sendChunk(): void {
     if (this.chunkLength === 0) return;
-    const full = this.chunkLength === this.chunk.length;
+    const full = this.chunkLength === this.chunkSamples;
     const pcm = full ? this.chunk.buffer : this.chunk.slice(0, this.chunkLength).buffer;
     this.post({ type: "audio", pcm }, [pcm]);
     // A transferred buffer is gone from this side, so the next chunk is new.
-    if (full) this.chunk = new Int16Array(this.chunk.length);
+    if (full) this.chunk = new Int16Array(this.chunkSamples);
     this.chunkLength = 0;
   }
 }

@@ -17,12 +17,14 @@ describe("the Silero network", () => {
   it("gives onnxruntime's probabilities within 1e-4, carrying its state across 3,000 windows", async () => {
     // About 96 s: the detector corpus (speech, silence, tones, noise) over and over.
     const corpus = detectorCorpus(RATE, words);
-    const audio = joined(...Array.from({ length: Math.ceil((3000 * SILERO_HOP) / corpus.length) }, (_, i) =>
-      i % 2 ? corpus : corpus.map((s, j) => s + 0.01 * Math.sin(j * (0.01 + i / 100))),
-    ));
+    const audio = joined(
+      ...Array.from({ length: Math.ceil((3000 * SILERO_HOP) / corpus.length) }, (_, i) =>
+        i % 2 ? corpus : corpus.map((s, j) => s + 0.01 * Math.sin(j * (0.01 + i / 100))),
+      ),
+    );
     const session = await ort.InferenceSession.create(model, { executionProviders: ["cpu"] });
     const sr = new ort.Tensor("int64", BigInt64Array.from([16000n]), []);
-    let state = new ort.Tensor("float32", new Float32Array(2 * 128), [2, 1, 128]);
+    let state: ort.Tensor = new ort.Tensor("float32", new Float32Array(2 * 128), [2, 1, 128]);
     const network = new SileroNetwork(weights);
     const window = new Float32Array(SILERO_CONTEXT + SILERO_HOP);
     let worst = 0;
@@ -61,12 +63,13 @@ describe("the Silero detector", () => {
     expect(sileroThreshold(setting)).toBe(threshold);
   });
 
-  it("with the setting \"1.5\" hears speech exactly as at 0.5", () => {
+  it('with the setting "1.5" hears speech exactly as at 0.5', () => {
     const audio = joined(noise(0.002, 1, RATE), words, noise(0.002, 1, RATE), words);
     const decide = (setting: string) => {
       const detector = new SileroDetector(RATE, weights, setting, noDebug);
       const out: boolean[] = [];
-      for (let at = 0; at + 128 <= audio.length; at += 128) out.push(detector.isSpeech(audio.subarray(at, at + 128)));
+      for (let at = 0; at + 128 <= audio.length; at += 128)
+        out.push(detector.isSpeech(audio.subarray(at, at + 128)));
       return out;
     };
     const strict = decide("1.5");
@@ -79,12 +82,19 @@ describe("the Silero detector", () => {
     const options = { detector: "silero", sileroWeights: weights, threshold: 0.02, duckFactor: 3 };
     expect(makeDetector(options, 16000, noDebug).detector.engine).toBe("silero");
     expect(makeDetector(options, 48000, noDebug).detector.engine).toBe("energy");
-    expect(makeDetector({ ...options, sileroWeights: null }, 16000, noDebug).detector.engine).toBe("energy");
-    const { "decoder.rnn.bias_hh": _, ...partial } = weights;
+    expect(makeDetector({ ...options, sileroWeights: null }, 16000, noDebug).detector.engine).toBe(
+      "energy",
+    );
+    const partial = { ...weights };
+    delete partial["decoder.rnn.bias_hh"];
     const refused = makeDetector({ ...options, sileroWeights: partial }, 16000, noDebug);
     expect(refused.detector.engine).toBe("energy");
     expect(refused.error).toBe("silero: decoder.rnn.bias_hh is not in the model");
-    expect(makeDetector({ ...options, detector: "webrtc" }, 32000, noDebug).detector.engine).toBe("webrtc");
-    expect(makeDetector({ ...options, detector: "webrtc" }, 44100, noDebug).detector.engine).toBe("energy");
+    expect(makeDetector({ ...options, detector: "webrtc" }, 32000, noDebug).detector.engine).toBe(
+      "webrtc",
+    );
+    expect(makeDetector({ ...options, detector: "webrtc" }, 44100, noDebug).detector.engine).toBe(
+      "energy",
+    );
   });
 });

@@ -64,7 +64,12 @@ export class SileroNetwork {
       outChannels,
       stride,
     });
-    this.layers = [conv(0, 129, 128, 1), conv(1, 128, 64, 2), conv(2, 64, 64, 2), conv(3, 64, 128, 1)];
+    this.layers = [
+      conv(0, 129, 128, 1),
+      conv(1, 128, 64, 2),
+      conv(2, 64, 64, 2),
+      conv(3, 64, 128, 1),
+    ];
     this.weightIh = weights["decoder.rnn.weight_ih"];
     this.weightHh = weights["decoder.rnn.weight_hh"];
     // The two LSTM biases are always added together, so they are summed once.
@@ -127,7 +132,8 @@ export class SileroNetwork {
     for (let g = 0; g < 4 * HIDDEN; g++) {
       let sum = this.bias[g];
       const row = g * HIDDEN;
-      for (let k = 0; k < HIDDEN; k++) sum += weightIh[row + k] * x[k] + weightHh[row + k] * hidden[k];
+      for (let k = 0; k < HIDDEN; k++)
+        sum += weightIh[row + k] * x[k] + weightHh[row + k] * hidden[k];
       gates[g] = sum;
     }
     let logit = this.headBias;

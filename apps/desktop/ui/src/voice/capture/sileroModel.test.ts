@@ -58,17 +58,41 @@ describe("the Silero model reader", () => {
 
   const broken = all({ "decoder.rnn.bias_hh": [256] });
   const missing = all().filter((_, i) => i !== 3);
-  const wrongType = [...all().slice(0, 1), tensorNode("encoder.0.reparam_conv.weight", [128, 129, 3], 7), ...all().slice(2)];
+  const wrongType = [
+    ...all().slice(0, 1),
+    tensorNode("encoder.0.reparam_conv.weight", [128, 129, 3], 7),
+    ...all().slice(2),
+  ];
   const shipped = readFileSync(SILERO_MODEL_FILE);
 
   it.each([
     ["an empty file", new Uint8Array(0), "silero: no graph in the model"],
-    ["a graph without the branch", model(all(), "else_branch"), "silero: no 16 kHz branch in the model"],
-    ["a missing tensor", model(missing), "silero: encoder.1.reparam_conv.weight is not in the model"],
-    ["a tensor that is not float", model(wrongType), "silero: encoder.0.reparam_conv.weight is not in the model"],
-    ["a tensor of the wrong shape", model(broken), "silero: decoder.rnn.bias_hh is 256, expected 512"],
+    [
+      "a graph without the branch",
+      model(all(), "else_branch"),
+      "silero: no 16 kHz branch in the model",
+    ],
+    [
+      "a missing tensor",
+      model(missing),
+      "silero: encoder.1.reparam_conv.weight is not in the model",
+    ],
+    [
+      "a tensor that is not float",
+      model(wrongType),
+      "silero: encoder.0.reparam_conv.weight is not in the model",
+    ],
+    [
+      "a tensor of the wrong shape",
+      model(broken),
+      "silero: decoder.rnn.bias_hh is 256, expected 512",
+    ],
     ["a group (wire type 3)", new Uint8Array([0x0b]), "silero: unsupported protobuf wire type 3"],
-    ["wire type 7", new Uint8Array([...bytesField(7, [0x0f])]), "silero: unsupported protobuf wire type 7"],
+    [
+      "wire type 7",
+      new Uint8Array([...bytesField(7, [0x0f])]),
+      "silero: unsupported protobuf wire type 7",
+    ],
     ["a cut-off file", shipped.subarray(0, 100_000), "silero: the model file is truncated"],
   ])("refuses %s", (_, bytes, message) => {
     expect(() => parseSileroModel(bytes)).toThrow(message);

@@ -50,7 +50,7 @@ interface Field {
   bytes: Uint8Array;
 }
 
-const NO_BYTES = new Uint8Array(0);
+const NO_BYTES: Uint8Array = new Uint8Array(0);
 
 function truncated(): Error {
   return new Error("silero: the model file is truncated");
@@ -184,8 +184,7 @@ export function parseSileroModel(bytes: Uint8Array): SileroWeights {
     const tensor = found[name];
     if (tensor === undefined) throw new Error(`silero: ${name} is not in the model`);
     const size = shape.reduce((a, b) => a * b, 1);
-    const same =
-      tensor.dims.length === shape.length && tensor.dims.every((d, i) => d === shape[i]);
+    const same = tensor.dims.length === shape.length && tensor.dims.every((d, i) => d === shape[i]);
     if (!same || tensor.data.length !== size) {
       throw new Error(`silero: ${name} is ${tensor.dims.join("x")}, expected ${shape.join("x")}`);
     }

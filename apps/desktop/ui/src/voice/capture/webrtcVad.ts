@@ -493,12 +493,7 @@ export class WebRtcVad {
       let maxspe = 12800;
       for (let channel = 0; channel < NUM_CHANNELS; channel++) {
         const featureMinimum = this.findMinimum(features[channel], channel);
-        const noiseGlobal = this.weightedAverage(
-          this.noiseMeans,
-          channel,
-          0,
-          NOISE_DATA_WEIGHTS,
-        );
+        const noiseGlobal = this.weightedAverage(this.noiseMeans, channel, 0, NOISE_DATA_WEIGHTS);
         const tmp1s16 = s16(noiseGlobal >> 6);
         for (let k = 0; k < NUM_GAUSSIANS; k++) {
           const g = channel + k * NUM_CHANNELS;

@@ -1,0 +1,52 @@
+// A page for the browser test of the microphone capture: it opens a capture
+// with the options the test gives and records everything it reports, with the
+// number of samples sent before each turn message.
+
+import { setLogSink, type LogRecord } from "../../src/api/log";
+import {
+  openCapture,
+  type CaptureHandle,
+  type CaptureOptions,
+} from "../../src/voice/capture/capture";
+
+interface Recorded {
+  events: { type: string; sample: number }[];
+  chunks: number[][];
+  logs: LogRecord[];
+  levels: number;
+  rate: number;
+}
+
+const recorded: Recorded = { events: [], chunks: [], logs: [], levels: 0, rate: 0 };
+let handle: CaptureHandle | null = null;
+let sent = 0;
+
+setLogSink((record) => recorded.logs.push(record));
+
+const page = window as unknown as {
+  startCapture(options: CaptureOptions): Promise<number>;
+  stopCapture(): void;
+  recorded: Recorded;
+};
+page.recorded = recorded;
+
+page.startCapture = async (options) => {
+  handle = await openCapture(
+    {
+      onChunk(pcm) {
+        const samples = Array.from(new Int16Array(pcm));
+        recorded.chunks.push(samples);
+        sent += samples.length;
+      },
+      onSpeechStart: () => recorded.events.push({ type: "speech-start", sample: sent }),
+      onEndOfTurn: () => recorded.events.push({ type: "speech-end", sample: sent }),
+      onLevel: () => void recorded.levels++,
+      onInputDead: () => recorded.events.push({ type: "input-dead", sample: sent }),
+    },
+    options,
+  );
+  recorded.rate = handle.sampleRate;
+  return handle.sampleRate;
+};
+
+page.stopCapture = () => handle?.stop();
