@@ -25,6 +25,8 @@ const TAIL_S = 4;
 let work;
 let server;
 let base;
+// When set, the server answers every model request with these bytes instead.
+let modelOverride = null;
 
 /** Quiet-room noise (never exact zeros, which would read as a dead input). */
 function room(seconds, rate, seed) {
@@ -85,7 +87,10 @@ before(async () => {
   server = createServer((request, response) => {
     const path = normalize(decodeURIComponent(new URL(request.url, "http://x").pathname));
     try {
-      const body = readFileSync(join(outDir, path));
+      const body =
+        modelOverride && extname(path) === ".onnx"
+          ? modelOverride
+          : readFileSync(join(outDir, path));
       response.writeHead(200, {
         "content-type": TYPES[extname(path)] ?? "application/octet-stream",
       });
@@ -103,37 +108,57 @@ after(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
+async function launch(file) {
+  const profile = mkdtempSync(join(work, "profile-"));
+  return chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--autoplay-policy=no-user-gesture-required",
+      "--use-fake-device-for-media-stream",
+      "--use-fake-ui-for-media-stream",
+      `--use-file-for-fake-audio-capture=${file}`,
+    ],
+  });
+}
+
+async function capturePage(context) {
+  const page = await context.newPage();
+  await page.goto(`${base}/e2e/capture/index.html`);
+  await page.waitForFunction(() => typeof window.startCapture === "function");
+  return page;
+}
+
 const rms = (samples) => Math.sqrt(samples.reduce((s, x) => s + x * x, 0) / samples.length) / 32768;
+
+// The fake microphone starts playing when it opens, and the page needs a
+// moment to build its graph; on a loaded machine the first sentence may be
+// under way before the processor hears anything. The file loops, so the
+// journey is judged on the first turn that began after at least a second of
+// listening (20 level messages), when a full pre-roll was possible.
+const HEARD_ENOUGH = 20;
 
 describe("microphone capture in Chromium", () => {
   for (const detector of ["energy", "webrtc", "silero"]) {
     it(`hears one turn with its pre-roll (${detector})`, async () => {
-      const profile = mkdtempSync(join(work, "profile-"));
       const { file, speechSeconds } = microphoneFile(mkdtempSync(join(work, "wav-")));
-      const context = await chromium.launchPersistentContext(profile, {
-        executablePath: CHROMIUM,
-        headless: true,
-        args: [
-          "--no-sandbox",
-          "--disable-gpu",
-          "--autoplay-policy=no-user-gesture-required",
-          "--use-fake-device-for-media-stream",
-          "--use-fake-ui-for-media-stream",
-          `--use-file-for-fake-audio-capture=${file}`,
-        ],
-      });
+      const context = await launch(file);
       try {
-        const page = await context.newPage();
-        await page.goto(`${base}/e2e/capture/index.html`);
-        await page.waitForFunction(() => typeof window.startCapture === "function");
+        const page = await capturePage(context);
         const rate = await page.evaluate(
           (d) => window.startCapture({ detector: d, vadMode: "aggressive" }),
           detector,
         );
         assert.equal(rate, 16000);
         await page.waitForFunction(
-          () => window.recorded.events.some((e) => e.type === "speech-end"),
-          null,
+          (enough) => {
+            const events = window.recorded.events;
+            const start = events.findIndex((e) => e.type === "speech-start" && e.levels >= enough);
+            return start >= 0 && events.slice(start).some((e) => e.type === "speech-end");
+          },
+          HEARD_ENOUGH,
           { timeout: WAIT_MS },
         );
         const recorded = await page.evaluate(() => {
@@ -141,18 +166,21 @@ describe("microphone capture in Chromium", () => {
           return window.recorded;
         });
         const running = recorded.logs.find((r) => r.message === "detector running");
-        assert.deepEqual(
-          running?.data,
-          { asked: detector, engine: detector },
-          JSON.stringify(recorded.logs),
-        );
-        const kinds = recorded.events.map((e) => e.type);
-        assert.deepEqual(kinds.slice(0, 2), ["speech-start", "speech-end"]);
-        assert.equal(kinds.filter((k) => k === "speech-start").length, 1, kinds.join(", "));
+        assert.deepEqual(running?.data, { asked: detector, engine: detector });
 
-        // The audio of the turn: it opens with the quiet room from before the
+        // Turns never overlap: starts and ends alternate.
+        const kinds = recorded.events.map((e) => e.type);
+        kinds.forEach((k, i) =>
+          assert.equal(k, i % 2 ? "speech-end" : "speech-start", kinds.join()),
+        );
+        const at = recorded.events.findIndex(
+          (e) => e.type === "speech-start" && e.levels >= HEARD_ENOUGH,
+        );
+        const [start, end] = recorded.events.slice(at, at + 2);
+
+        // The audio of the turn opens with the quiet room from before the
         // speech (the pre-roll), then carries the speech.
-        const sent = recorded.chunks.flat().slice(0, recorded.events[1].sample);
+        const sent = recorded.chunks.flat().slice(start.sample, end.sample);
         const opening = sent.slice(0, 0.25 * rate);
         assert.ok(
           rms(opening) < 0.01,
@@ -163,10 +191,36 @@ describe("microphone capture in Chromium", () => {
           sent.length / rate > speechSeconds * 0.8 + 1,
           `the turn is too short: ${sent.length / rate} s for ${speechSeconds} s of speech`,
         );
-        assert.ok(recorded.levels > 20);
       } finally {
         await context.close();
       }
     });
   }
+
+  it("runs the energy detector when the model's digest does not match, and says why", async () => {
+    const { file } = microphoneFile(mkdtempSync(join(work, "wav-")));
+    const context = await launch(file);
+    modelOverride = Buffer.from("<!doctype html><title>not the model</title>");
+    try {
+      const page = await capturePage(context);
+      await page.evaluate(() => window.startCapture({ detector: "silero" }));
+      await page.waitForFunction(() =>
+        window.recorded.logs.some((r) => r.message === "detector running"),
+      );
+      const logs = await page.evaluate(() => {
+        window.stopCapture();
+        return window.recorded.logs;
+      });
+      const running = logs.find((r) => r.message === "detector running");
+      assert.deepEqual(running.data, { asked: "silero", engine: "energy" });
+      const why = logs.find((r) => r.level === "error");
+      assert.match(
+        why?.message ?? "",
+        /^asked for the silero turn detector, running energy — its model did not load \(silero: http:\/\/localhost:\d+\/assets\/silero_vad_v5-[\w-]+\.onnx answered sha256 [0-9a-f]{64}\)$/,
+      );
+    } finally {
+      modelOverride = null;
+      await context.close();
+    }
+  });
 });

@@ -10,7 +10,7 @@ import {
 } from "../../src/voice/capture/capture";
 
 interface Recorded {
-  events: { type: string; sample: number }[];
+  events: { type: string; sample: number; levels: number }[];
   chunks: number[][];
   logs: LogRecord[];
   levels: number;
@@ -38,10 +38,13 @@ page.startCapture = async (options) => {
         recorded.chunks.push(samples);
         sent += samples.length;
       },
-      onSpeechStart: () => recorded.events.push({ type: "speech-start", sample: sent }),
-      onEndOfTurn: () => recorded.events.push({ type: "speech-end", sample: sent }),
+      onSpeechStart: () =>
+        recorded.events.push({ type: "speech-start", sample: sent, levels: recorded.levels }),
+      onEndOfTurn: () =>
+        recorded.events.push({ type: "speech-end", sample: sent, levels: recorded.levels }),
       onLevel: () => void recorded.levels++,
-      onInputDead: () => recorded.events.push({ type: "input-dead", sample: sent }),
+      onInputDead: () =>
+        recorded.events.push({ type: "input-dead", sample: sent, levels: recorded.levels }),
     },
     options,
   );
