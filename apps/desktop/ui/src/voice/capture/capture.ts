@@ -24,7 +24,10 @@
  * `detector` ("energy", "webrtc" or "silero"; "energy" when not given),
  * `vadMode` (the WebRTC mode's name), `sileroThreshold` (the setting's text),
  * `debug` (send the processor's debug records to the client log).
- * `captureOptionsFromSettings(settings)` maps the backend's settings to these.
+ * `readCaptureOptions()` reads them from the backend's settings
+ * (`captureOptionsFromSettings` maps a settings object already loaded).
+ * `sileroModelHost()` names the host the Silero model comes from (the
+ * settings screen's note); `loadSileroWeights()` loads it ahead of time.
  *
  * The handle: `sampleRate`; `setMuted(muted)` (the track stops delivering,
  * and audio, turn and dead-input messages are dropped); `setDucked(ducked)`
@@ -36,8 +39,12 @@ import { errorText } from "../../api/client";
 import { log } from "../../api/log";
 import type { ProcessorMessage, ProcessorOptions } from "./processorCore";
 import type { SileroWeights } from "./sileroModel";
+import type { CaptureOptions } from "./settings";
 import { loadSileroWeights } from "./sileroWeights";
 import workletSource from "./worklet.ts?worklet-source";
+
+export { captureOptionsFromSettings, readCaptureOptions, type CaptureOptions } from "./settings";
+export { loadSileroWeights, sileroModelHost } from "./sileroWeights";
 
 export interface CaptureCallbacks {
   onChunk(pcm: ArrayBuffer): void;
@@ -45,14 +52,6 @@ export interface CaptureCallbacks {
   onEndOfTurn(): void;
   onLevel(rms: number): void;
   onInputDead(): void;
-}
-
-export interface CaptureOptions {
-  continuous?: boolean;
-  detector?: string;
-  vadMode?: string;
-  sileroThreshold?: string;
-  debug?: boolean;
 }
 
 export interface CaptureHandle {
@@ -68,17 +67,6 @@ const PROCESSOR = "brindle-vad";
 const RATE = 16000;
 /** How long `flush` waits for the processor before giving up. */
 const FLUSH_LIMIT_MS = 160;
-
-/** The capture options that the backend's voice and logging settings ask for. */
-export function captureOptionsFromSettings(settings: Record<string, unknown>): CaptureOptions {
-  const text = (value: unknown) => (typeof value === "string" ? value : undefined);
-  return {
-    detector: text(settings.vad_engine) ?? "energy",
-    vadMode: text(settings.vad_mode),
-    sileroThreshold: text(settings.silero_threshold),
-    debug: settings.log_level === "debug",
-  };
-}
 
 function microphone(): Promise<MediaStream> {
   return navigator.mediaDevices.getUserMedia({

@@ -19,6 +19,9 @@ const STFT_HOP = 128;
 const FRAMES = (PADDED - FRAME) / STFT_HOP + 1; // 4
 const BINS = FRAME / 2 + 1; // 129
 const HIDDEN = 128;
+// Large enough for every stage: the padded window (640), the spectrum with
+// its padding columns (129 x 6) and the first convolution's output (128 x 6).
+const SCRATCH = 1024;
 
 interface ConvLayer {
   weight: Float32Array;
@@ -43,8 +46,8 @@ export class SileroNetwork {
   private readonly hidden = new Float32Array(HIDDEN);
   private readonly cell = new Float32Array(HIDDEN);
   // The two scratch buffers; each stage reads one and writes the other.
-  private readonly a = new Float32Array(PADDED);
-  private readonly b = new Float32Array(PADDED);
+  private readonly a = new Float32Array(SCRATCH);
+  private readonly b = new Float32Array(SCRATCH);
 
   /** Throws when a weight is missing or has the wrong size. */
   constructor(weights: SileroWeights) {
@@ -94,25 +97,48 @@ export class SileroNetwork {
   probability(window: Float32Array): number {
     const { a, b } = this;
     // Reflect 64 samples on the right, without repeating the last one.
-    a.set(window.subarray(0, WINDOW));
+    for (let i = 0; i < WINDOW; i++) a[i] = window[i];
     for (let i = 0; i < PAD; i++) a[WINDOW + i] = window[WINDOW - 2 - i];
 
-    // Magnitude spectrum of four frames: b[bin * 4 + frame].
+    // Magnitude spectrum of four frames: b[bin * 4 + frame]. The four frames
+    // are summed in one pass over each pair of basis rows, which reads the
+    // basis once instead of four times.
     const basis = this.basis;
     for (let bin = 0; bin < BINS; bin++) {
       const re = bin * FRAME;
       const im = (bin + BINS) * FRAME;
-      for (let f = 0; f < FRAMES; f++) {
-        const start = f * STFT_HOP;
-        let sr = 0;
-        let si = 0;
-        for (let k = 0; k < FRAME; k++) {
-          const x = a[start + k];
-          sr += basis[re + k] * x;
-          si += basis[im + k] * x;
-        }
-        b[bin * FRAMES + f] = Math.sqrt(sr * sr + si * si);
+      let r0 = 0;
+      let r1 = 0;
+      let r2 = 0;
+      let r3 = 0;
+      let i0 = 0;
+      let i1 = 0;
+      let i2 = 0;
+      let i3 = 0;
+      for (let k = 0; k < FRAME; k++) {
+        const br = basis[re + k];
+        const bi = basis[im + k];
+        const x0 = a[k];
+        const x1 = a[k + STFT_HOP];
+        const x2 = a[k + 2 * STFT_HOP];
+        const x3 = a[k + 3 * STFT_HOP];
+        r0 += br * x0;
+        r1 += br * x1;
+        r2 += br * x2;
+        r3 += br * x3;
+        i0 += bi * x0;
+        i1 += bi * x1;
+        i2 += bi * x2;
+        i3 += bi * x3;
       }
+      // Stored with a zero column either side: the convolutions' padding.
+      const at = bin * (FRAMES + 2) + 1;
+      b[at - 1] = 0;
+      b[at + 4] = 0;
+      b[at] = Math.sqrt(r0 * r0 + i0 * i0);
+      b[at + 1] = Math.sqrt(r1 * r1 + i1 * i1);
+      b[at + 2] = Math.sqrt(r2 * r2 + i2 * i2);
+      b[at + 3] = Math.sqrt(r3 * r3 + i3 * i3);
     }
 
     // Four convolutions (kernel 3, padding 1), each with ReLU, ending in one column.
@@ -125,15 +151,18 @@ export class SileroNetwork {
       input = output;
       output = swap;
     }
-    // `input` now holds 128 features; `output` is free for the gates.
+    // `input` holds 128 features, each between its padding zeros; they are
+    // gathered behind the gates' place in the other buffer.
     const gates = output;
-    const x = input;
+    const X = 4 * HIDDEN;
+    for (let k = 0; k < HIDDEN; k++) gates[X + k] = input[3 * k + 1];
     const { weightIh, weightHh, hidden, cell } = this;
     for (let g = 0; g < 4 * HIDDEN; g++) {
       let sum = this.bias[g];
       const row = g * HIDDEN;
-      for (let k = 0; k < HIDDEN; k++)
-        sum += weightIh[row + k] * x[k] + weightHh[row + k] * hidden[k];
+      for (let k = 0; k < HIDDEN; k++) {
+        sum += weightIh[row + k] * gates[X + k] + weightHh[row + k] * hidden[k];
+      }
       gates[g] = sum;
     }
     let logit = this.headBias;
@@ -151,23 +180,31 @@ export class SileroNetwork {
     return sigmoid(logit);
   }
 
-  /** One convolution with ReLU; returns the output length. */
+  /**
+   * One convolution with ReLU; returns the output length. Rows of `x` hold
+   * `length` values between two zero columns (the padding), and rows of `y`
+   * are written the same way, so no tap needs a bounds test.
+   */
   private convolve(layer: ConvLayer, x: Float32Array, y: Float32Array, length: number): number {
     const { weight, bias, inChannels, outChannels, stride } = layer;
+    const inRow = length + 2;
     const outLength = Math.floor((length + 2 - 3) / stride) + 1;
+    const outRow = outLength + 2;
     for (let o = 0; o < outChannels; o++) {
       const rows = o * inChannels * 3;
+      const out = o * outRow;
+      y[out] = 0;
+      y[out + outRow - 1] = 0;
       for (let t = 0; t < outLength; t++) {
-        const centre = t * stride;
         let sum = bias[o];
+        let w = rows;
+        let at = t * stride;
         for (let c = 0; c < inChannels; c++) {
-          const w = rows + c * 3;
-          const base = c * length;
-          if (centre > 0) sum += weight[w] * x[base + centre - 1];
-          sum += weight[w + 1] * x[base + centre];
-          if (centre + 1 < length) sum += weight[w + 2] * x[base + centre + 1];
+          sum += weight[w] * x[at] + weight[w + 1] * x[at + 1] + weight[w + 2] * x[at + 2];
+          w += 3;
+          at += inRow;
         }
-        y[o * outLength + t] = sum > 0 ? sum : 0;
+        y[out + 1 + t] = sum > 0 ? sum : 0;
       }
     }
     return outLength;

@@ -377,25 +377,27 @@ export class WebRtcVad {
         values[offset + 15] = 10000;
       }
     }
+    // Where the new value belongs among the 16 sorted ones (a binary search
+    // written out, as the reference does); -1 when it is larger than all.
     let position = -1;
-    const v = (i: number) => values[offset + i];
-    if (featureValue < v(7)) {
-      if (featureValue < v(3)) {
-        if (featureValue < v(1)) position = featureValue < v(0) ? 0 : 1;
-        else position = featureValue < v(2) ? 2 : 3;
-      } else if (featureValue < v(5)) {
-        position = featureValue < v(4) ? 4 : 5;
+    const o = offset;
+    if (featureValue < values[o + 7]) {
+      if (featureValue < values[o + 3]) {
+        if (featureValue < values[o + 1]) position = featureValue < values[o] ? 0 : 1;
+        else position = featureValue < values[o + 2] ? 2 : 3;
+      } else if (featureValue < values[o + 5]) {
+        position = featureValue < values[o + 4] ? 4 : 5;
       } else {
-        position = featureValue < v(6) ? 6 : 7;
+        position = featureValue < values[o + 6] ? 6 : 7;
       }
-    } else if (featureValue < v(15)) {
-      if (featureValue < v(11)) {
-        if (featureValue < v(9)) position = featureValue < v(8) ? 8 : 9;
-        else position = featureValue < v(10) ? 10 : 11;
-      } else if (featureValue < v(13)) {
-        position = featureValue < v(12) ? 12 : 13;
+    } else if (featureValue < values[o + 15]) {
+      if (featureValue < values[o + 11]) {
+        if (featureValue < values[o + 9]) position = featureValue < values[o + 8] ? 8 : 9;
+        else position = featureValue < values[o + 10] ? 10 : 11;
+      } else if (featureValue < values[o + 13]) {
+        position = featureValue < values[o + 12] ? 12 : 13;
       } else {
-        position = featureValue < v(14) ? 14 : 15;
+        position = featureValue < values[o + 14] ? 14 : 15;
       }
     }
     if (position > -1) {
