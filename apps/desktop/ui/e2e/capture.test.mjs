@@ -223,4 +223,65 @@ describe("microphone capture in Chromium", () => {
       await context.close();
     }
   });
+
+  it("reopens a microphone that goes silent once, and reports the second death", async () => {
+    const { file } = microphoneFile(mkdtempSync(join(work, "wav-")));
+    const context = await launch(file);
+    try {
+      const page = await capturePage(context);
+      await page.evaluate(() => window.startCapture({ detector: "energy" }));
+      const logged = (message, count = 1) =>
+        page.waitForFunction(
+          ([m, n]) => window.recorded.logs.filter((r) => r.message === m).length >= n,
+          [message, count],
+          { timeout: WAIT_MS },
+        );
+      assert.equal(await page.evaluate(() => window.silenceMicrophone()), 1);
+      await logged("microphone reopened");
+      assert.equal(await page.evaluate(() => window.silenceMicrophone()), 2);
+      await page.waitForFunction(
+        () => window.recorded.events.some((e) => e.type === "input-dead"),
+        null,
+        { timeout: WAIT_MS },
+      );
+      const logs = await page.evaluate(() => window.recorded.logs);
+      const deaths = logs.filter((r) => r.message === "input died");
+      assert.deepEqual(
+        deaths.map((r) => [r.level, r.data]),
+        [
+          ["warn", { reason: "no audio from the microphone", recovering: true }],
+          ["error", { reason: "no audio from the microphone" }],
+        ],
+      );
+      const dead = await page.evaluate(() =>
+        window.recorded.events.filter((e) => e.type === "input-dead"),
+      );
+      assert.equal(dead.length, 1);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("reports a silent microphone that cannot be reopened", async () => {
+    const { file } = microphoneFile(mkdtempSync(join(work, "wav-")));
+    const context = await launch(file);
+    try {
+      const page = await capturePage(context);
+      await page.evaluate(() => window.startCapture({ detector: "energy" }));
+      await page.evaluate(() => {
+        window.refuseReopen();
+        window.silenceMicrophone();
+      });
+      await page.waitForFunction(
+        () => window.recorded.events.some((e) => e.type === "input-dead"),
+        null,
+        { timeout: WAIT_MS },
+      );
+      const messages = await page.evaluate(() => window.recorded.logs.map((r) => r.message));
+      assert.ok(messages.includes("could not reopen the microphone"), messages.join(", "));
+      assert.ok(!messages.includes("microphone reopened"));
+    } finally {
+      await context.close();
+    }
+  });
 });

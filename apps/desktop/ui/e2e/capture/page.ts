@@ -23,9 +23,26 @@ let sent = 0;
 
 setLogSink((record) => recorded.logs.push(record));
 
+// Every stream the capture opens is kept, so that the test can silence a
+// microphone the way a dead one sounds (a disabled track delivers exact
+// zeros); with `refuseReopen` set, asking a second time is refused.
+const streams: MediaStream[] = [];
+const open = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+let refuseReopen = false;
+navigator.mediaDevices.getUserMedia = async (constraints) => {
+  if (refuseReopen && streams.length > 0) {
+    throw new DOMException("the test refused the microphone", "NotAllowedError");
+  }
+  const stream = await open(constraints);
+  streams.push(stream);
+  return stream;
+};
+
 const page = window as unknown as {
   startCapture(options: CaptureOptions): Promise<number>;
   stopCapture(): void;
+  silenceMicrophone(): number;
+  refuseReopen(): void;
   recorded: Recorded;
 };
 page.recorded = recorded;
@@ -53,3 +70,9 @@ page.startCapture = async (options) => {
 };
 
 page.stopCapture = () => handle?.stop();
+page.refuseReopen = () => void (refuseReopen = true);
+/** Silences the newest microphone; returns how many have been opened. */
+page.silenceMicrophone = () => {
+  for (const track of streams.at(-1)?.getAudioTracks() ?? []) track.enabled = false;
+  return streams.length;
+};
