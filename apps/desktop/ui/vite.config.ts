@@ -1,6 +1,6 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
-import { workletSource } from "./src/voice/capture/workletPlugin";
+import { workletSource } from "./src/voice/capture/workletPlugin.ts";
 
 // The board is served from the root of two origins: the shell's own scheme
 // (brindle://localhost/) and the backend's address for browsers. Both load
