@@ -100,9 +100,9 @@ export class SileroNetwork {
     for (let i = 0; i < WINDOW; i++) a[i] = window[i];
     for (let i = 0; i < PAD; i++) a[WINDOW + i] = window[WINDOW - 2 - i];
 
-    // Magnitude spectrum of four frames: b[bin * 4 + frame]. The four frames
-    // are summed in one pass over each pair of basis rows, which reads the
-    // basis once instead of four times.
+    // Magnitude spectrum of four frames, bin by bin. The four frames are
+    // summed in one pass over each pair of basis rows, which reads the basis
+    // once instead of four times.
     const basis = this.basis;
     for (let bin = 0; bin < BINS; bin++) {
       const re = bin * FRAME;
@@ -115,21 +115,26 @@ export class SileroNetwork {
       let i1 = 0;
       let i2 = 0;
       let i3 = 0;
-      for (let k = 0; k < FRAME; k++) {
+      // The frames overlap by half: frame f's second half is frame f + 1's
+      // first, so each quarter of the window is loaded once per pass.
+      for (let k = 0; k < STFT_HOP; k++) {
         const br = basis[re + k];
         const bi = basis[im + k];
-        const x0 = a[k];
-        const x1 = a[k + STFT_HOP];
-        const x2 = a[k + 2 * STFT_HOP];
-        const x3 = a[k + 3 * STFT_HOP];
-        r0 += br * x0;
-        r1 += br * x1;
-        r2 += br * x2;
-        r3 += br * x3;
-        i0 += bi * x0;
-        i1 += bi * x1;
-        i2 += bi * x2;
-        i3 += bi * x3;
+        const cr = basis[re + STFT_HOP + k];
+        const ci = basis[im + STFT_HOP + k];
+        const q0 = a[k];
+        const q1 = a[k + STFT_HOP];
+        const q2 = a[k + 2 * STFT_HOP];
+        const q3 = a[k + 3 * STFT_HOP];
+        const q4 = a[k + 4 * STFT_HOP];
+        r0 += br * q0 + cr * q1;
+        r1 += br * q1 + cr * q2;
+        r2 += br * q2 + cr * q3;
+        r3 += br * q3 + cr * q4;
+        i0 += bi * q0 + ci * q1;
+        i1 += bi * q1 + ci * q2;
+        i2 += bi * q2 + ci * q3;
+        i3 += bi * q3 + ci * q4;
       }
       // Stored with a zero column either side: the convolutions' padding.
       const at = bin * (FRAMES + 2) + 1;
@@ -157,13 +162,28 @@ export class SileroNetwork {
     const X = 4 * HIDDEN;
     for (let k = 0; k < HIDDEN; k++) gates[X + k] = input[3 * k + 1];
     const { weightIh, weightHh, hidden, cell } = this;
-    for (let g = 0; g < 4 * HIDDEN; g++) {
-      let sum = this.bias[g];
-      const row = g * HIDDEN;
+    // Four gate rows at a time share each load of the input and the state.
+    for (let g = 0; g < 4 * HIDDEN; g += 4) {
+      let s0 = this.bias[g];
+      let s1 = this.bias[g + 1];
+      let s2 = this.bias[g + 2];
+      let s3 = this.bias[g + 3];
+      const r0 = g * HIDDEN;
+      const r1 = r0 + HIDDEN;
+      const r2 = r1 + HIDDEN;
+      const r3 = r2 + HIDDEN;
       for (let k = 0; k < HIDDEN; k++) {
-        sum += weightIh[row + k] * gates[X + k] + weightHh[row + k] * hidden[k];
+        const xk = gates[X + k];
+        const hk = hidden[k];
+        s0 += weightIh[r0 + k] * xk + weightHh[r0 + k] * hk;
+        s1 += weightIh[r1 + k] * xk + weightHh[r1 + k] * hk;
+        s2 += weightIh[r2 + k] * xk + weightHh[r2 + k] * hk;
+        s3 += weightIh[r3 + k] * xk + weightHh[r3 + k] * hk;
       }
-      gates[g] = sum;
+      gates[g] = s0;
+      gates[g + 1] = s1;
+      gates[g + 2] = s2;
+      gates[g + 3] = s3;
     }
     let logit = this.headBias;
     for (let k = 0; k < HIDDEN; k++) {
@@ -195,6 +215,37 @@ export class SileroNetwork {
       const out = o * outRow;
       y[out] = 0;
       y[out + outRow - 1] = 0;
+      if (outLength === 4 && stride === 1) {
+        // The widest layer: its four outputs share each weight load.
+        let s0 = bias[o];
+        let s1 = s0;
+        let s2 = s0;
+        let s3 = s0;
+        let w = rows;
+        let at = 0;
+        for (let c = 0; c < inChannels; c++) {
+          const w0 = weight[w];
+          const w1 = weight[w + 1];
+          const w2 = weight[w + 2];
+          const x0 = x[at];
+          const x1 = x[at + 1];
+          const x2 = x[at + 2];
+          const x3 = x[at + 3];
+          const x4 = x[at + 4];
+          const x5 = x[at + 5];
+          s0 += w0 * x0 + w1 * x1 + w2 * x2;
+          s1 += w0 * x1 + w1 * x2 + w2 * x3;
+          s2 += w0 * x2 + w1 * x3 + w2 * x4;
+          s3 += w0 * x3 + w1 * x4 + w2 * x5;
+          w += 3;
+          at += inRow;
+        }
+        y[out + 1] = s0 > 0 ? s0 : 0;
+        y[out + 2] = s1 > 0 ? s1 : 0;
+        y[out + 3] = s2 > 0 ? s2 : 0;
+        y[out + 4] = s3 > 0 ? s3 : 0;
+        continue;
+      }
       for (let t = 0; t < outLength; t++) {
         let sum = bias[o];
         let w = rows;
