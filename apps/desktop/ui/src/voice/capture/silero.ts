@@ -150,8 +150,8 @@ export class SileroNetwork {
     let input = b;
     let output = a;
     let length = FRAMES;
-    for (const layer of this.layers) {
-      length = this.convolve(layer, input, output, length);
+    for (let l = 0; l < this.layers.length; l++) {
+      length = this.convolve(this.layers[l], input, output, length);
       const swap = input;
       input = output;
       output = swap;
