@@ -22,7 +22,7 @@ from datetime import datetime, timezone
 from pathlib import Path
 from typing import Iterator
 
-from backend.lib import config
+from backend.lib import conditional, config, search_index
 
 TICKET_STATUSES = ("backlog", "ready", "in_progress", "in_review", "blocked", "done")
 RUN_STATUSES = ("running", "succeeded", "failed", "timeout", "interrupted", "cancelled")
@@ -161,6 +161,12 @@ MIGRATIONS: list[list[str]] = [
     ],
     # The board lists the most recently finished tickets first.
     ["CREATE INDEX tickets_done ON tickets(status, done_at DESC, id DESC)"],
+    # Search and its facets answer from indexes rather than by reading every ticket.
+    search_index.MIGRATION,
+    # A counter that moves with every change the board's polled answers depend on.
+    conditional.MIGRATION,
+    # Stats read the runs of its window and their outcomes from indexes.
+    ["CREATE INDEX runs_started ON runs(started_at)"],
 ]
 
 

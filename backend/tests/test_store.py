@@ -39,12 +39,13 @@ def test_processes_opening_a_new_database_together_migrate_it_once(home):
 
 
 def test_an_older_database_gets_the_later_migrations_and_keeps_its_rows(home):
-    database = db.open_db()
-    with database.write() as conn:
-        conn.execute("INSERT INTO tickets (title, created_at, updated_at) VALUES ('kept', ?, ?)", (db.now(), db.now()))
-        conn.execute("DROP INDEX tickets_done")
-        conn.execute("PRAGMA user_version = 1")
-    database.close()
+    config.db_path().parent.mkdir(parents=True, exist_ok=True)
+    conn = sqlite3.connect(config.db_path(), isolation_level=None)
+    for statement in db.MIGRATIONS[0]:
+        conn.execute(statement)
+    conn.execute("INSERT INTO tickets (title, created_at, updated_at) VALUES ('kept', ?, ?)", (db.now(), db.now()))
+    conn.execute("PRAGMA user_version = 1")
+    conn.close()
     database = db.open_db()
     try:
         with database.read() as conn:

@@ -1,0 +1,283 @@
+"""Indexes that let ticket search and its facets answer without reading every ticket.
+
+Three structures, all kept in step by triggers, so that whatever writes a ticket (the
+API, the worker, the MCP server, a test) changes them in the same transaction:
+
+- ``ticket_text``: an FTS5 trigram index over each ticket's title and instructions. It
+  is an external-content table over the view ``ticket_text_source``, which stores
+  nothing twice. The text is indexed after SQLite's own ``lower()``, which folds ASCII
+  letters only, and the tokenizer is case-sensitive: "contains the lower-cased term"
+  is then exactly what ``LIKE '%term%'`` answers, non-ASCII letters included.
+- ``ticket_facets``: how many tickets each (status, repository) pair holds.
+- ``ticket_tag_facets``: how many tickets of each (status, repository) pair carry a tag.
+
+Search terms are only ever handed to FTS5 as one quoted string, so quotes, ``NEAR``,
+``*``, ``-``, column filters and parentheses are searched as the characters they are.
+A trigram index cannot look up a term shorter than three characters; such terms are
+checked with ``LIKE`` on the tickets the other filters leave (all of them, when nothing
+else narrows the search).
+"""
+
+from __future__ import annotations
+
+import sqlite3
+
+STATUS_ORDER = ("backlog", "ready", "in_progress", "in_review", "blocked", "done")
+# The shortest term the trigram index can look up.
+TRIGRAM = 3
+
+
+def _bump(table: str, columns: str, values: str, delta: int) -> str:
+    return (f"INSERT INTO {table} ({columns}, n) {values} "
+            f"ON CONFLICT ({columns}) DO UPDATE SET n = n + ({delta})")
+
+
+def _facet_change(ref: str, delta: int) -> list[str]:
+    """Statements that add ``delta`` to the counts of the ticket ``ref`` (old or new)."""
+    return [
+        _bump("ticket_facets", "status, repo_path",
+              f"VALUES ({ref}.status, {ref}.repo_path, {delta})", delta) + ";",
+        # "WHERE true" keeps SQLite from reading ON CONFLICT as a join constraint.
+        _bump("ticket_tag_facets", "tag, status, repo_path",
+              f"SELECT tag, {ref}.status, {ref}.repo_path, {delta} FROM ticket_tags"
+              f" WHERE ticket_id = {ref}.id AND true", delta) + ";",
+    ]
+
+
+_PRUNE = ("DELETE FROM ticket_facets WHERE n = 0;"
+          " DELETE FROM ticket_tag_facets WHERE n = 0;")
+
+# Appended to the store's migrations; never edit once shipped.
+MIGRATION: list[str] = [
+    "CREATE VIEW ticket_text_source AS"
+    " SELECT id, lower(title) AS title, lower(instructions) AS instructions FROM tickets",
+    "CREATE VIRTUAL TABLE ticket_text USING fts5(title, instructions,"
+    " content='ticket_text_source', content_rowid='id', tokenize='trigram case_sensitive 1')",
+    """CREATE TABLE ticket_facets (
+        status    TEXT NOT NULL,
+        repo_path TEXT NOT NULL,
+        n         INTEGER NOT NULL,
+        PRIMARY KEY (status, repo_path)
+    ) WITHOUT ROWID""",
+    "CREATE INDEX ticket_facets_repo ON ticket_facets(repo_path, status)",
+    """CREATE TABLE ticket_tag_facets (
+        tag       TEXT NOT NULL,
+        status    TEXT NOT NULL,
+        repo_path TEXT NOT NULL,
+        n         INTEGER NOT NULL,
+        PRIMARY KEY (tag, status, repo_path)
+    ) WITHOUT ROWID""",
+    "CREATE INDEX ticket_tag_facets_status ON ticket_tag_facets(status, repo_path)",
+    # Text: a new, changed or deleted ticket updates its index entry.
+    """CREATE TRIGGER ticket_text_insert AFTER INSERT ON tickets BEGIN
+        INSERT INTO ticket_text (rowid, title, instructions)
+        VALUES (new.id, lower(new.title), lower(new.instructions));
+    END""",
+    """CREATE TRIGGER ticket_text_update AFTER UPDATE OF id, title, instructions ON tickets
+    WHEN old.id IS NOT new.id OR old.title IS NOT new.title OR old.instructions IS NOT new.instructions
+    BEGIN
+        INSERT INTO ticket_text (ticket_text, rowid, title, instructions)
+        VALUES ('delete', old.id, lower(old.title), lower(old.instructions));
+        INSERT INTO ticket_text (rowid, title, instructions)
+        VALUES (new.id, lower(new.title), lower(new.instructions));
+    END""",
+    """CREATE TRIGGER ticket_text_delete AFTER DELETE ON tickets BEGIN
+        INSERT INTO ticket_text (ticket_text, rowid, title, instructions)
+        VALUES ('delete', old.id, lower(old.title), lower(old.instructions));
+    END""",
+    # Facets. A new ticket has no tags yet; its tags count as they are inserted.
+    f"""CREATE TRIGGER ticket_facets_insert AFTER INSERT ON tickets BEGIN
+        {_facet_change("new", 1)[0]}
+    END""",
+    f"""CREATE TRIGGER ticket_facets_move AFTER UPDATE OF status, repo_path ON tickets
+    WHEN old.status IS NOT new.status OR old.repo_path IS NOT new.repo_path
+    BEGIN
+        {" ".join(_facet_change("old", -1))}
+        {" ".join(_facet_change("new", 1))}
+        {_PRUNE}
+    END""",
+    # Before the delete, while the ticket's tags are still there: the cascade removes the
+    # tags after the ticket row is gone, and the tag trigger below then finds no ticket.
+    f"""CREATE TRIGGER ticket_facets_delete BEFORE DELETE ON tickets BEGIN
+        {" ".join(_facet_change("old", -1))}
+        {_PRUNE}
+    END""",
+    f"""CREATE TRIGGER ticket_tag_facets_insert AFTER INSERT ON ticket_tags BEGIN
+        {_bump("ticket_tag_facets", "tag, status, repo_path",
+               "SELECT new.tag, status, repo_path, 1 FROM tickets WHERE id = new.ticket_id AND true", 1)};
+    END""",
+    f"""CREATE TRIGGER ticket_tag_facets_delete AFTER DELETE ON ticket_tags BEGIN
+        {_bump("ticket_tag_facets", "tag, status, repo_path",
+               "SELECT old.tag, status, repo_path, -1 FROM tickets WHERE id = old.ticket_id AND true", -1)};
+        DELETE FROM ticket_tag_facets WHERE n = 0;
+    END""",
+    f"""CREATE TRIGGER ticket_tag_facets_update AFTER UPDATE ON ticket_tags BEGIN
+        {_bump("ticket_tag_facets", "tag, status, repo_path",
+               "SELECT old.tag, status, repo_path, -1 FROM tickets WHERE id = old.ticket_id AND true", -1)};
+        {_bump("ticket_tag_facets", "tag, status, repo_path",
+               "SELECT new.tag, status, repo_path, 1 FROM tickets WHERE id = new.ticket_id AND true", 1)};
+        DELETE FROM ticket_tag_facets WHERE n = 0;
+    END""",
+    # Existing databases: index what is already there.
+    "INSERT INTO ticket_text (ticket_text) VALUES ('rebuild')",
+    "INSERT INTO ticket_facets (status, repo_path, n)"
+    " SELECT status, repo_path, COUNT(*) FROM tickets GROUP BY status, repo_path",
+    "INSERT INTO ticket_tag_facets (tag, status, repo_path, n)"
+    " SELECT g.tag, t.status, t.repo_path, COUNT(*) FROM ticket_tags g JOIN tickets t ON t.id = g.ticket_id"
+    " GROUP BY g.tag, t.status, t.repo_path",
+]
+
+
+def _escape_like(text: str) -> str:
+    return text.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_")
+
+
+def _indexable(term: str) -> bool:
+    # A NUL would end the text early for the tokenizer but not for LIKE.
+    return len(term) >= TRIGRAM and "\0" not in term
+
+
+# The term as one FTS5 string: double quotes doubled, nothing else special.
+_PHRASE = "('\"' || replace(lower(?), '\"', '\"\"') || '\"')"
+_TITLE_HIT = "t.title LIKE ? ESCAPE '\\'"
+_INSTRUCTIONS_HIT = "t.instructions LIKE ? ESCAPE '\\'"
+_TAG_HIT = "EXISTS (SELECT 1 FROM ticket_tags x WHERE x.ticket_id = t.id AND x.tag LIKE ? ESCAPE '\\')"
+
+
+def _number(term: str) -> int:
+    number = term.lstrip("#")
+    return int(number) if number.isdigit() and len(number) < 18 else -1
+
+
+def _order_by(order: str | None, desc: bool, ranked: bool) -> str:
+    if order == "priority":
+        return "priority DESC, id DESC" if desc else "priority, id DESC"
+    if order == "id":
+        return "id DESC" if desc else "id"
+    if order in ("created", "updated"):
+        column = f"{order}_at"
+        return f"{column} DESC, id DESC" if desc else f"{column}, id"
+    if ranked:
+        return "score DESC, priority, id DESC"
+    return "id DESC"
+
+
+def search(
+    conn: sqlite3.Connection,
+    *,
+    terms: list[str],
+    tags: list[str],
+    status: str | None,
+    repo_path: str | None,
+    limit: int,
+    offset: int,
+    order: str | None,
+    desc: bool,
+) -> tuple[list[int], int, dict]:
+    """The page's ticket ids in order, the total and the facets, for checked arguments.
+
+    Each term must appear in the title, the instructions or a tag, or be the ticket's
+    number; without an ``order`` terms rank by relevance (number, then title, tag and
+    instructions hits), and no terms list newest first. The status and repository facets
+    ignore their own filter; the tag facet counts within the whole result.
+    """
+    ranked = bool(terms) and order in (None, "relevance")
+    if not terms and not tags:
+        return _browse(conn, status, repo_path, limit, offset, _order_by(order, desc, False))
+
+    candidates: list[str] = []
+    candidate_params: list[object] = []
+    clauses: list[str] = []
+    params: list[object] = []
+    scores: list[str] = []
+    score_params: list[object] = []
+    for term in terms:
+        pattern = f"%{_escape_like(term)}%"
+        number = _number(term)
+        if _indexable(term):
+            # Exact for this term: the trigram index answers the title and instructions,
+            # the small table of distinct tags answers the tags, and the number is itself.
+            candidates.append(
+                f"SELECT rowid FROM ticket_text WHERE ticket_text MATCH {_PHRASE}"
+                " UNION SELECT ticket_id FROM ticket_tags WHERE tag IN"
+                " (SELECT DISTINCT tag FROM ticket_tag_facets WHERE tag LIKE ? ESCAPE '\\')"
+                " UNION SELECT ?"
+            )
+            candidate_params += [term, pattern, number]
+        else:
+            clauses.append(f"({_TITLE_HIT} OR {_INSTRUCTIONS_HIT} OR t.id = ? OR {_TAG_HIT})")
+            params += [pattern, pattern, number, pattern]
+        if ranked:
+            scores.append(f"(CASE WHEN t.id = ? THEN 100 ELSE 0 END"
+                          f" + CASE WHEN {_TITLE_HIT} THEN 10 ELSE 0 END"
+                          f" + CASE WHEN {_TAG_HIT} THEN 5 ELSE 0 END"
+                          f" + CASE WHEN {_INSTRUCTIONS_HIT} THEN 1 ELSE 0 END)")
+            score_params += [number, pattern, pattern, pattern]
+    for tag in tags:
+        candidates.append("SELECT ticket_id FROM ticket_tags WHERE tag = ?")
+        candidate_params.append(tag)
+    where = [f"t.id IN ({c})" for c in candidates] + clauses
+    score = " + ".join(scores) if scores else "0"
+    status_ok = "status = ?" if status is not None else "1"
+    repo_ok = "repo_path = ?" if repo_path is not None else "1"
+    status_param = [status] if status is not None else []
+    repo_param = [repo_path] if repo_path is not None else []
+
+    sql = f"""
+        WITH found AS MATERIALIZED (
+            SELECT t.id, t.status, t.repo_path, t.priority, t.created_at, t.updated_at, ({score}) AS score
+            FROM tickets t WHERE {" AND ".join(where) if where else "1"}
+        ),
+        kept AS MATERIALIZED (SELECT * FROM found WHERE {status_ok} AND {repo_ok})
+        SELECT 0, status, COUNT(*) FROM found WHERE {repo_ok} GROUP BY status
+        UNION ALL SELECT 1, repo_path, COUNT(*) FROM found WHERE {status_ok} GROUP BY repo_path
+        UNION ALL SELECT 2, g.tag, COUNT(*) FROM kept JOIN ticket_tags g ON g.ticket_id = kept.id GROUP BY g.tag
+        UNION ALL SELECT 3, NULL, COUNT(*) FROM kept
+        UNION ALL SELECT * FROM (SELECT 4, id, NULL FROM kept ORDER BY {_order_by(order, desc, ranked)}
+                                 LIMIT ? OFFSET ?)
+    """
+    rows = conn.execute(sql, (*score_params, *candidate_params, *params, *status_param, *repo_param,
+                              *repo_param, *status_param, limit, offset)).fetchall()
+    buckets: dict[int, list[tuple]] = {0: [], 1: [], 2: [], 3: [], 4: []}
+    for kind, value, count in rows:
+        buckets[kind].append((value, count))
+    page = [value for value, _ in buckets[4]]
+    total = buckets[3][0][1] if buckets[3] else 0
+    return page, total, _facets(buckets[0], buckets[1], buckets[2])
+
+
+def _facets(statuses, repos, tags) -> dict:
+    status_counts = dict(statuses)
+    return {
+        "status": [{"value": s, "count": status_counts[s]} for s in STATUS_ORDER if status_counts.get(s)],
+        "repo_path": [{"value": r, "count": n} for r, n in sorted(repos, key=lambda item: (-item[1], item[0])) if n],
+        "tags": [{"value": t, "count": n} for t, n in sorted(tags, key=lambda item: (-item[1], item[0])) if n],
+    }
+
+
+def _browse(conn, status, repo_path, limit, offset, order_by) -> tuple[list[int], int, dict]:
+    """No terms and no tags: every count comes from the facet tables, and the page from
+    the ticket indexes."""
+    status_where, status_param = ("status = ?", [status]) if status is not None else ("1", [])
+    repo_where, repo_param = ("repo_path = ?", [repo_path]) if repo_path is not None else ("1", [])
+    statuses = conn.execute(
+        f"SELECT status, SUM(n) FROM ticket_facets WHERE {repo_where} GROUP BY status", repo_param).fetchall()
+    repos = conn.execute(
+        f"SELECT repo_path, SUM(n) FROM ticket_facets WHERE {status_where} GROUP BY repo_path",
+        status_param).fetchall()
+    tags = conn.execute(
+        f"SELECT tag, SUM(n) FROM ticket_tag_facets WHERE {status_where} AND {repo_where} GROUP BY tag",
+        (*status_param, *repo_param)).fetchall()
+    total = conn.execute(
+        f"SELECT COALESCE(SUM(n), 0) FROM ticket_facets WHERE {status_where} AND {repo_where}",
+        (*status_param, *repo_param)).fetchone()[0]
+    page = [row[0] for row in conn.execute(
+        f"SELECT id FROM tickets WHERE {status_where} AND {repo_where} ORDER BY {order_by} LIMIT ? OFFSET ?",
+        (*status_param, *repo_param, limit, offset))]
+    return page, total, _facets(statuses, repos, tags)
+
+
+def tag_counts(conn: sqlite3.Connection) -> list[dict]:
+    """Every tag in use with the number of tickets carrying it, most used first."""
+    rows = conn.execute("SELECT tag, SUM(n) FROM ticket_tag_facets GROUP BY tag").fetchall()
+    return [{"tag": t, "count": n} for t, n in sorted(rows, key=lambda item: (-item[1], item[0])) if n]
