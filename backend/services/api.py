@@ -28,7 +28,7 @@ from pathlib import Path
 from typing import Callable
 from urllib.parse import parse_qs, unquote, urlsplit
 
-from backend.lib import config, db, websocket
+from backend.lib import conditional, config, db, websocket
 from backend.lib.devices import store as devices
 from backend.lib.errors import ApiError, BadRequest, Forbidden, NotFound, PayloadTooLarge, Unauthorized
 from backend.services import routes
@@ -48,6 +48,10 @@ WS_IDLE_PING_S = 30.0
 # An open log stream checks its device again at most this often, so that revoking a
 # device also ends a stream it opened before (without a database read per record).
 WS_RECHECK_S = 5.0
+
+
+def _encode(payload: object) -> bytes:
+    return json.dumps(payload, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
 
 
 class Request:
@@ -107,6 +111,8 @@ class App:
     def __init__(self, database: db.Database, dist_dir: Path | None) -> None:
         self.database = database
         self.dist_dir = dist_dir.resolve() if dist_dir else None
+        # Bodies of polled answers, reused while the database has not changed.
+        self.answers = conditional.AnswerCache()
         self.started_at = time.time()
         self._public_lock = threading.Lock()
         self._public: tuple[float, str, str] = (0.0, "", "")
@@ -225,9 +231,24 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(body)
 
     def send_json(self, status: int, payload: object, headers: dict[str, str] | None = None) -> None:
-        body = json.dumps(payload, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
-        self.send(status, body, "application/json; charset=utf-8",
+        self.send(status, _encode(payload), "application/json; charset=utf-8",
                   {"Cache-Control": "no-store", **(headers or {})})
+
+    def _send_conditional(self, request: Request, handler, marked: str, key: str) -> None:
+        """A polled answer with its ETag; 304 and no body when the client holds it already."""
+        app = self.server.app
+        body, tag = conditional.answer(app.answers, app.database, key, marked, lambda: _encode(handler(request)))
+        self._finish_body()
+        headers = {"ETag": tag, "Cache-Control": conditional.CACHE_CONTROL}
+        if not conditional.not_modified(self.headers.get("If-None-Match"), tag):
+            self.send(200, body, "application/json; charset=utf-8", headers)
+            return
+        self.send_response(304)
+        for name, value in {**self._cors_headers(), **headers}.items():
+            self.send_header(name, value)
+        if self.close_connection:
+            self.send_header("Connection", "close")
+        self.end_headers()
 
     def send_error_json(self, error: ApiError) -> None:
         headers = {"WWW-Authenticate": "Bearer"} if error.status == 401 else None
@@ -337,6 +358,10 @@ class Handler(BaseHTTPRequestHandler):
         if (method, path) not in OPEN_ROUTES:
             device = self._authenticate(self._bearer())
         request = Request(self, method, path, parse_qs(parts.query, keep_blank_values=True), params, device)
+        marked = conditional.mode(handler) if method in ("GET", "HEAD") else None
+        if marked is not None:
+            self._send_conditional(request, handler, marked, f"{path}?{parts.query}")
+            return
         result = handler(request)
         self._finish_body()
         if isinstance(result, Response):

@@ -12,7 +12,7 @@ import re
 import time
 from typing import Callable
 
-from backend.lib import config, prds, preflight, settings, stats, tickets, workspace
+from backend.lib import conditional, config, prds, preflight, settings, stats, tickets, workspace
 from backend.lib.devices import store as devices
 from backend.lib.errors import BadRequest, Conflict, Gone, Invalid, NotFound
 
@@ -80,6 +80,7 @@ def _bool_arg(request, name: str) -> bool:
 
 
 @route("GET", "/api/tickets")
+@conditional.versioned
 def list_tickets(request):
     prd = request.arg("prd_id")
     if prd is not None and prd != "":
@@ -90,6 +91,7 @@ def list_tickets(request):
 
 
 @route("GET", "/api/tickets/search")
+@conditional.versioned
 def search_tickets(request):
     status = request.arg("status") or None
     repo_path = request.arg("repo_path") or None
@@ -108,6 +110,7 @@ def search_tickets(request):
 
 
 @route("GET", "/api/tickets/{id}")
+@conditional.versioned
 def get_ticket(request):
     return tickets.get_ticket(request.app.database, request.id())
 
@@ -198,6 +201,7 @@ def _json(status: int, payload: object):
 
 
 @route("GET", "/api/prds")
+@conditional.revalidated
 def list_prds(request):
     status = request.arg("status") or None
     repo = request.arg("repo_path") or request.arg("repo") or None
@@ -212,6 +216,7 @@ def list_prds(request):
 
 
 @route("GET", "/api/prds/{id}")
+@conditional.revalidated
 def get_prd(request):
     return prds.get_prd(request.app.database, request.id())
 
@@ -244,6 +249,7 @@ def agents(request):
 
 
 @route("GET", "/api/stats")
+@conditional.revalidated
 def get_stats(request):
     return stats.compute(request.app.database)
 
