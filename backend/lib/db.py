@@ -16,6 +16,7 @@ from __future__ import annotations
 import contextlib
 import os
 import queue
+import re
 import sqlite3
 import threading
 from datetime import datetime, timezone
@@ -175,12 +176,19 @@ def now() -> str:
     return datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
 
 
+_STORED_TIME = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}")
+
+
 def parse_time(text: str | None) -> datetime | None:
     """Read a stored timestamp back as an aware UTC datetime (None when absent or bad)."""
     if not text:
         return None
     try:
-        value = datetime.strptime(text[:19], "%Y-%m-%d %H:%M:%S")
+        head = text[:19]
+        # fromisoformat reads the store's own form many times faster than strptime and
+        # agrees with it there; anything else takes the slower, more lenient path.
+        value = (datetime.fromisoformat(head) if _STORED_TIME.fullmatch(head)
+                 else datetime.strptime(head, "%Y-%m-%d %H:%M:%S"))
     except ValueError:
         try:
             value = datetime.fromisoformat(text.replace("Z", "+00:00"))

@@ -1,5 +1,9 @@
 """Figures for the stats screen, computed from tickets and runs alone.
 
+Everything but the window and the worker's elapsed time depends on the tables alone,
+so it is worked out once per value of the change counter (backend.lib.conditional) and
+kept; a request with nothing changed since reads one counter and filters the window.
+
 There is no history of status changes, so a few figures are approximations and say
 so: "ever blocked" is a ticket that is blocked now or was retried after being blocked
 (``retry_count``), and review wait runs from a done ticket's last finished run to the
@@ -8,11 +12,15 @@ moment it was marked done.
 
 from __future__ import annotations
 
+import bisect
+import copy
 import math
 import os
+import threading
+import weakref
 from datetime import datetime, timedelta, timezone
 
-from backend.lib import db
+from backend.lib import conditional, db
 
 WINDOW_DAYS = 14
 OUTCOMES = ("succeeded", "failed", "timeout", "interrupted", "running")
@@ -53,17 +61,71 @@ def _iso(text: str | None) -> str | None:
     return moment.isoformat().replace("+00:00", "Z") if moment else None
 
 
+# Per open database: (change counter, what was worked out from the tables at that value).
+_history: "weakref.WeakKeyDictionary[db.Database, tuple[int, dict]]" = weakref.WeakKeyDictionary()
+_history_lock = threading.Lock()
+
+
+class _Moments:
+    """Timestamps in table order, searchable by time: the window's share comes back in
+    table order without looking at the rest."""
+
+    def __init__(self, rows: list[tuple[int, datetime, str]]) -> None:
+        by_time = sorted(rows, key=lambda row: row[1])
+        self._times = [row[1] for row in by_time]
+        self._rows = by_time
+
+    def after(self, since: datetime) -> list[str]:
+        start = bisect.bisect_right(self._times, since)
+        return [iso for _, _, iso in sorted(self._rows[start:], key=lambda row: row[0])]
+
+
 def compute(database: db.Database, *, now: datetime | None = None) -> dict:
     now = now or datetime.now(timezone.utc)
     since = now - timedelta(days=WINDOW_DAYS + 1)
     with database.read() as conn:
-        tickets = conn.execute(
-            "SELECT id, title, status, repo_path, retry_count, created_at, done_at FROM tickets"
-        ).fetchall()
-        runs = conn.execute(
-            "SELECT id, ticket_id, kind, status, agent, model, effort, started_at, ended_at, num_turns"
-            " FROM runs ORDER BY id"
-        ).fetchall()
+        counter = conditional.version(conn)
+        with _history_lock:
+            kept = _history.get(database)
+        if kept is not None and kept[0] == counter:
+            history = kept[1]
+        else:
+            history = _work_out(conn)
+            with _history_lock:
+                _history[database] = (counter, history)
+
+    worker = None
+    running = history["running"]
+    if running is not None:
+        started = db.parse_time(running["started_at"])
+        worker = {
+            "kind": running["kind"],
+            "run_id": running["id"],
+            "elapsed_s": max(0, int((now - started).total_seconds())) if started else None,
+            "ticket_id": running["ticket_id"],
+            "ticket_title": running["ticket_title"],
+        }
+    return {
+        "now": {**history["now"], "worker": worker},
+        "throughput": {
+            "window_days": WINDOW_DAYS,
+            "done_at": history["done_at"].after(since),
+            "run_started_at": history["run_started_at"].after(since),
+        },
+        # A copy, so that no caller can change what later answers are built from.
+        **copy.deepcopy(history["figures"]),
+    }
+
+
+def _work_out(conn) -> dict:
+    """Every figure that depends on the tables alone."""
+    tickets = conn.execute(
+        "SELECT id, title, status, repo_path, retry_count, created_at, done_at FROM tickets"
+    ).fetchall()
+    runs = conn.execute(
+        "SELECT id, ticket_id, kind, status, agent, model, effort, started_at, ended_at, num_turns"
+        " FROM runs ORDER BY id"
+    ).fetchall()
 
     runs_by_ticket: dict[int, list] = {}
     for run in runs:
@@ -71,23 +133,25 @@ def compute(database: db.Database, *, now: datetime | None = None) -> dict:
     titles = {t["id"]: t["title"] for t in tickets}
 
     running = [r for r in runs if r["status"] == "running"]
-    worker = None
+    current = None
     if running:
-        current = running[-1]
-        started = db.parse_time(current["started_at"])
-        worker = {
-            "kind": current["kind"],
-            "run_id": current["id"],
-            "elapsed_s": max(0, int((now - started).total_seconds())) if started else None,
-            "ticket_id": current["ticket_id"],
-            "ticket_title": titles.get(current["ticket_id"]),
-        }
+        last = running[-1]
+        current = {"kind": last["kind"], "id": last["id"], "started_at": last["started_at"],
+                   "ticket_id": last["ticket_id"], "ticket_title": titles.get(last["ticket_id"])}
 
-    done_at = [
-        _iso(t["done_at"]) for t in tickets
-        if t["status"] == "done" and (db.parse_time(t["done_at"]) or since) > since
-    ]
-    run_started_at = [_iso(r["started_at"]) for r in runs if (db.parse_time(r["started_at"]) or since) > since]
+    # Unreadable timestamps never fall inside a window, as before.
+    done_moments = []
+    for position, ticket in enumerate(tickets):
+        moment = db.parse_time(ticket["done_at"]) if ticket["status"] == "done" else None
+        iso = _iso(ticket["done_at"]) if moment else None
+        if moment and iso:
+            done_moments.append((position, moment, iso))
+    start_moments = []
+    for position, run in enumerate(runs):
+        moment = db.parse_time(run["started_at"])
+        iso = _iso(run["started_at"]) if moment else None
+        if moment and iso:
+            start_moments.append((position, moment, iso))
 
     done_tickets = [t for t in tickets if t["status"] == "done"]
     single = sum(1 for t in done_tickets if len(runs_by_ticket.get(t["id"], [])) == 1)
@@ -164,35 +228,34 @@ def compute(database: db.Database, *, now: datetime | None = None) -> dict:
     model_rows.sort(key=lambda r: (-r["runs"], str(r["agent"]), str(r["model"]), str(r["effort"])))
 
     return {
+        "running": current,
         "now": {
             "total": len(tickets),
             "blocked": sum(1 for t in tickets if t["status"] == "blocked"),
-            "worker": worker,
         },
-        "throughput": {
-            "window_days": WINDOW_DAYS,
-            "done_at": [t for t in done_at if t],
-            "run_started_at": [t for t in run_started_at if t],
-        },
-        "quality": {
-            "first_pass": {
-                "rate": single / (single + multi) if single + multi else None,
-                "single_run": single,
-                "multi_run": multi,
-                "no_runs": no_runs,
+        "done_at": _Moments(done_moments),
+        "run_started_at": _Moments(start_moments),
+        "figures": {
+            "quality": {
+                "first_pass": {
+                    "rate": single / (single + multi) if single + multi else None,
+                    "single_run": single,
+                    "multi_run": multi,
+                    "no_runs": no_runs,
+                },
+                "block_rate": {
+                    "rate": ever_blocked / len(started_tickets) if started_tickets else None,
+                    "ever_blocked": ever_blocked,
+                    "started_tickets": len(started_tickets),
+                },
+                "run_outcomes": outcomes,
             },
-            "block_rate": {
-                "rate": ever_blocked / len(started_tickets) if started_tickets else None,
-                "ever_blocked": ever_blocked,
-                "started_tickets": len(started_tickets),
+            "time": {
+                "queue_wait": _spread(queue_wait),
+                "worker_time": {**_spread(worker_times), "median_turns": _median(turns)},
+                "review_wait": _spread(review_wait),
             },
-            "run_outcomes": outcomes,
+            "by_repo": repo_rows,
+            "by_model": model_rows,
         },
-        "time": {
-            "queue_wait": _spread(queue_wait),
-            "worker_time": {**_spread(worker_times), "median_turns": _median(turns)},
-            "review_wait": _spread(review_wait),
-        },
-        "by_repo": repo_rows,
-        "by_model": model_rows,
     }
