@@ -32,6 +32,8 @@ PRD_STATUSES = ("draft", "running", "paused", "in_review", "done")
 BUSY_TIMEOUT_MS = 10_000
 # Readers kept open for reuse; more may be opened under load and are closed when returned.
 READER_POOL_SIZE = 8
+# Each connection's page cache, at most (SQLite's default is 2 MiB).
+PAGE_CACHE_KIB = 64 * 1024
 
 # Each migration is a list of statements applied in one transaction. Never edit an entry
 # that has shipped: append a new one.
@@ -206,6 +208,9 @@ def read_only_uri(path: Path) -> str:
 def _configure(conn: sqlite3.Connection) -> None:
     conn.row_factory = sqlite3.Row
     conn.execute(f"PRAGMA busy_timeout = {BUSY_TIMEOUT_MS}")
+    # Searches and lists revisit the same pages; a pooled connection keeps them rather than
+    # asking the kernel again (the cache grows only as pages are read).
+    conn.execute(f"PRAGMA cache_size = -{PAGE_CACHE_KIB}")
     conn.execute("PRAGMA foreign_keys = ON")
     # FULL makes a committed transaction survive a power cut as well as a killed process.
     conn.execute("PRAGMA synchronous = FULL")

@@ -20,6 +20,7 @@ else narrows the search).
 
 from __future__ import annotations
 
+import json
 import sqlite3
 
 STATUS_ORDER = ("backlog", "ready", "in_progress", "in_review", "blocked", "done")
@@ -138,10 +139,19 @@ def _indexable(term: str) -> bool:
 
 
 # The term as one FTS5 string: double quotes doubled, nothing else special.
-_PHRASE = "('\"' || replace(lower(?), '\"', '\"\"') || '\"')"
+# SQLite's lower() folds ASCII letters only; the index holds text folded that way.
+_ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
+# A term with at least this many index hits is common: the index is no better a start
+# than a tag filter, and counting further would cost as much as the search.
+COMMON_HITS = 2000
 _TITLE_HIT = "t.title LIKE ? ESCAPE '\\'"
 _INSTRUCTIONS_HIT = "t.instructions LIKE ? ESCAPE '\\'"
-_TAG_HIT = "EXISTS (SELECT 1 FROM ticket_tags x WHERE x.ticket_id = t.id AND x.tag LIKE ? ESCAPE '\\')"
+_TAG_HIT = "EXISTS (SELECT 1 FROM ticket_tags x WHERE x.ticket_id = t.id AND x.tag IN (SELECT value FROM json_each(?)))"
+
+
+def _phrase(term: str) -> str:
+    """The term as one FTS5 string: double quotes doubled, nothing else is syntax."""
+    return '"' + term.translate(_ASCII_LOWER).replace('"', '""') + '"'
 
 
 def _number(term: str) -> int:
@@ -160,6 +170,47 @@ def _order_by(order: str | None, desc: bool, ranked: bool) -> str:
     if ranked:
         return "score DESC, priority, id DESC"
     return "id DESC"
+
+
+def _hits(conn: sqlite3.Connection, term: str) -> int:
+    """How many tickets hold the term in their text, counted up to COMMON_HITS."""
+    return conn.execute(
+        "SELECT COUNT(*) FROM (SELECT 1 FROM ticket_text WHERE ticket_text MATCH ? LIMIT ?)",
+        (_phrase(term), COMMON_HITS)).fetchone()[0]
+
+
+def _tag_size(conn: sqlite3.Connection, tag: str) -> int:
+    return conn.execute("SELECT COALESCE(SUM(n), 0) FROM ticket_tag_facets WHERE tag = ?", (tag,)).fetchone()[0]
+
+
+def _matching_tags(conn: sqlite3.Connection, pattern: str) -> str:
+    """The tags in use that LIKE ``pattern``, as a JSON list: a term's tag hits are then
+    looked up by value instead of matching every ticket's tags again."""
+    return json.dumps([row[0] for row in conn.execute(
+        "SELECT DISTINCT tag FROM ticket_tag_facets WHERE tag LIKE ? ESCAPE '\\'", (pattern,))])
+
+
+def _driver(conn, terms: list[str], tags: list[str], tag_lists: dict[str, str]) -> tuple[str, list[object], str | None]:
+    """The smallest set of ticket ids known to hold every match, as SQL and parameters.
+
+    Whatever the start, every term is then checked on each candidate with LIKE, as it
+    always was; the indexes only choose which tickets are looked at.
+    """
+    indexed = sorted(((_hits(conn, term), term) for term in terms if _indexable(term)))
+    tag_start = min(((_tag_size(conn, tag), tag) for tag in tags), default=None)
+    if indexed and (indexed[0][0] < COMMON_HITS or tag_start is None):
+        # Every match holds each indexed term in its text, or in a tag, or as its number.
+        # The rarest term goes first, so that the index skips through the others.
+        sql = ["SELECT rowid FROM ticket_text WHERE ticket_text MATCH ?"]
+        params: list[object] = [" AND ".join(_phrase(term) for _, term in indexed)]
+        for _, term in indexed:
+            sql.append("SELECT ticket_id FROM ticket_tags WHERE tag IN (SELECT value FROM json_each(?))")
+            sql.append("SELECT ?")
+            params += [tag_lists[term], _number(term)]
+        return " UNION ".join(sql), params, None
+    if tag_start is not None:
+        return "SELECT ticket_id FROM ticket_tags WHERE tag = ?", [tag_start[1]], tag_start[1]
+    return "", [], None
 
 
 def search(
@@ -185,50 +236,56 @@ def search(
     if not terms and not tags:
         return _browse(conn, status, repo_path, limit, offset, _order_by(order, desc, False))
 
-    candidates: list[str] = []
-    candidate_params: list[object] = []
-    clauses: list[str] = []
-    params: list[object] = []
-    scores: list[str] = []
-    score_params: list[object] = []
-    for term in terms:
-        pattern = f"%{_escape_like(term)}%"
-        number = _number(term)
-        if _indexable(term):
-            # Exact for this term: the trigram index answers the title and instructions,
-            # the small table of distinct tags answers the tags, and the number is itself.
-            candidates.append(
-                f"SELECT rowid FROM ticket_text WHERE ticket_text MATCH {_PHRASE}"
-                " UNION SELECT ticket_id FROM ticket_tags WHERE tag IN"
-                " (SELECT DISTINCT tag FROM ticket_tag_facets WHERE tag LIKE ? ESCAPE '\\')"
-                " UNION SELECT ?"
-            )
-            candidate_params += [term, pattern, number]
-        else:
-            clauses.append(f"({_TITLE_HIT} OR {_INSTRUCTIONS_HIT} OR t.id = ? OR {_TAG_HIT})")
-            params += [pattern, pattern, number, pattern]
-        if ranked:
-            scores.append(f"(CASE WHEN t.id = ? THEN 100 ELSE 0 END"
-                          f" + CASE WHEN {_TITLE_HIT} THEN 10 ELSE 0 END"
-                          f" + CASE WHEN {_TAG_HIT} THEN 5 ELSE 0 END"
-                          f" + CASE WHEN {_INSTRUCTIONS_HIT} THEN 1 ELSE 0 END)")
-            score_params += [number, pattern, pattern, pattern]
+    tag_lists = {term: _matching_tags(conn, f"%{_escape_like(term)}%") for term in terms}
+    driver, driver_params, driving_tag = _driver(conn, terms, tags, tag_lists)
+    clauses: list[str] = [f"t.id IN ({driver})"] if driver else []
+    params: list[object] = list(driver_params)
     for tag in tags:
-        candidates.append("SELECT ticket_id FROM ticket_tags WHERE tag = ?")
-        candidate_params.append(tag)
-    where = [f"t.id IN ({c})" for c in candidates] + clauses
-    score = " + ".join(scores) if scores else "0"
+        if tag != driving_tag:
+            clauses.append("EXISTS (SELECT 1 FROM ticket_tags g WHERE g.ticket_id = t.id AND g.tag = ?)")
+            params.append(tag)
+
+    def tag_hit(term: str) -> tuple[str, list[object]]:
+        # No tag in use matches: nothing to look up per ticket.
+        return (_TAG_HIT, [tag_lists[term]]) if tag_lists[term] != "[]" else ("0", [])
+
+    patterns = [(f"%{_escape_like(term)}%", _number(term), *tag_hit(term)) for term in terms]
+    if ranked:
+        # Each hit is worked out once and kept, for the match and for the score.
+        flags = ", ".join(f"{_TITLE_HIT} AS ti{i}, {_INSTRUCTIONS_HIT} AS ins{i}, {hit} AS tg{i}, t.id = ? AS nb{i}"
+                          for i, (_, _, hit, _) in enumerate(patterns))
+        flag_params = [value for pattern, number, _, hit_params in patterns
+                       for value in (pattern, pattern, *hit_params, number)]
+        matched = " AND ".join(f"(ti{i} OR ins{i} OR tg{i} OR nb{i})" for i in range(len(terms)))
+        score = " + ".join(f"100 * nb{i} + 10 * ti{i} + 5 * tg{i} + ins{i}" for i in range(len(terms)))
+        found = f"""
+            flagged AS MATERIALIZED (
+                SELECT t.id, t.status, t.repo_path, t.priority, t.created_at, t.updated_at, {flags}
+                FROM tickets t WHERE {" AND ".join(clauses) or "1"}
+            ),
+            found AS NOT MATERIALIZED (
+                SELECT id, status, repo_path, priority, created_at, updated_at, {score} AS score
+                FROM flagged WHERE {matched}
+            )"""
+        found_params = [*flag_params, *params]
+    else:
+        for pattern, number, hit, hit_params in patterns:
+            clauses.append(f"({_TITLE_HIT} OR {_INSTRUCTIONS_HIT} OR t.id = ? OR {hit})")
+            params += [pattern, pattern, number, *hit_params]
+        found = f"""
+            found AS MATERIALIZED (
+                SELECT t.id, t.status, t.repo_path, t.priority, t.created_at, t.updated_at
+                FROM tickets t WHERE {" AND ".join(clauses) or "1"}
+            )"""
+        found_params = params
+
     status_ok = "status = ?" if status is not None else "1"
     repo_ok = "repo_path = ?" if repo_path is not None else "1"
     status_param = [status] if status is not None else []
     repo_param = [repo_path] if repo_path is not None else []
-
     sql = f"""
-        WITH found AS MATERIALIZED (
-            SELECT t.id, t.status, t.repo_path, t.priority, t.created_at, t.updated_at, ({score}) AS score
-            FROM tickets t WHERE {" AND ".join(where) if where else "1"}
-        ),
-        kept AS MATERIALIZED (SELECT * FROM found WHERE {status_ok} AND {repo_ok})
+        WITH {found},
+        kept AS NOT MATERIALIZED (SELECT * FROM found WHERE {status_ok} AND {repo_ok})
         SELECT 0, status, COUNT(*) FROM found WHERE {repo_ok} GROUP BY status
         UNION ALL SELECT 1, repo_path, COUNT(*) FROM found WHERE {status_ok} GROUP BY repo_path
         UNION ALL SELECT 2, g.tag, COUNT(*) FROM kept JOIN ticket_tags g ON g.ticket_id = kept.id GROUP BY g.tag
@@ -236,8 +293,8 @@ def search(
         UNION ALL SELECT * FROM (SELECT 4, id, NULL FROM kept ORDER BY {_order_by(order, desc, ranked)}
                                  LIMIT ? OFFSET ?)
     """
-    rows = conn.execute(sql, (*score_params, *candidate_params, *params, *status_param, *repo_param,
-                              *repo_param, *status_param, limit, offset)).fetchall()
+    rows = conn.execute(sql, (*found_params, *status_param, *repo_param, *repo_param, *status_param,
+                              limit, offset)).fetchall()
     buckets: dict[int, list[tuple]] = {0: [], 1: [], 2: [], 3: [], 4: []}
     for kind, value, count in rows:
         buckets[kind].append((value, count))

@@ -17,7 +17,7 @@ from urllib.parse import quote
 import pytest
 
 from apiclient import Server
-from backend.lib import config, db, tickets
+from backend.lib import config, db, search_index, tickets
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
 STATUSES = list(tickets.STATUS_LABELS)
@@ -192,7 +192,11 @@ def _check_indexes(conn):
         " GROUP BY 1, 2, 3 ORDER BY 1, 2, 3")]
 
 
-def test_indexed_search_answers_as_the_scan_did(database):
+# Common terms (COMMON_HITS) make a tag filter the start of the search instead of the
+# text index; both starts must give the same answers.
+@pytest.mark.parametrize("common_hits", [search_index.COMMON_HITS, 3])
+def test_indexed_search_answers_as_the_scan_did(database, monkeypatch, common_hits):
+    monkeypatch.setattr(search_index, "COMMON_HITS", common_hits)
     rng = random.Random(17)
     count = 3000
     _seed(database, rng, count)
