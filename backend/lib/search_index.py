@@ -334,6 +334,12 @@ def _browse(conn, status, repo_path, limit, offset, order_by) -> tuple[list[int]
     return page, total, _facets(statuses, repos, tags)
 
 
+def status_totals(conn: sqlite3.Connection) -> dict[str, int]:
+    """How many tickets each status holds, from the counts rather than the tickets."""
+    return {status: n for status, n in conn.execute(
+        "SELECT status, SUM(n) FROM ticket_facets GROUP BY status") if n}
+
+
 def tag_counts(conn: sqlite3.Connection) -> list[dict]:
     """Every tag in use with the number of tickets carrying it, most used first."""
     rows = conn.execute("SELECT tag, SUM(n) FROM ticket_tag_facets GROUP BY tag").fetchall()

@@ -144,7 +144,7 @@ def list_tickets(database: db.Database, prd_id: int | None = None) -> dict:
     rows = []
     truncated: dict[str, int] = {}
     with database.read() as conn:
-        totals = dict(conn.execute(
+        totals = search_index.status_totals(conn) if prd_id is None else dict(conn.execute(
             f"SELECT status, COUNT(*) FROM tickets WHERE 1 = 1 {scope} GROUP BY status", scope_params).fetchall())
         for status in STATUS_LABELS:
             if not totals.get(status):
