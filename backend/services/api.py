@@ -178,6 +178,9 @@ def _origin_host(origin: str) -> str:
 class Handler(BaseHTTPRequestHandler):
     server: "ApiServer"
     protocol_version = "HTTP/1.1"
+    # Headers and body go out in two writes; with Nagle's algorithm a body that fits in
+    # one segment waits for the client's delayed acknowledgement (about 40 ms) first.
+    disable_nagle_algorithm = True
     server_version = "Brindle"
     sys_version = ""
 
