@@ -7,15 +7,19 @@ API, the worker, the MCP server, a test) changes them in the same transaction:
   is an external-content table over the view ``ticket_text_source``, which stores
   nothing twice. The text is indexed after SQLite's own ``lower()``, which folds ASCII
   letters only, and the tokenizer is case-sensitive: "contains the lower-cased term"
-  is then exactly what ``LIKE '%term%'`` answers, non-ASCII letters included.
+  is then exactly what ``LIKE '%term%'`` answers, non-ASCII letters included, so the
+  index never misses a ticket that the LIKE test would match.
 - ``ticket_facets``: how many tickets each (status, repository) pair holds.
 - ``ticket_tag_facets``: how many tickets of each (status, repository) pair carry a tag.
 
-Search terms are only ever handed to FTS5 as one quoted string, so quotes, ``NEAR``,
-``*``, ``-``, column filters and parentheses are searched as the characters they are.
-A trigram index cannot look up a term shorter than three characters; such terms are
-checked with ``LIKE`` on the tickets the other filters leave (all of them, when nothing
-else narrows the search).
+The indexes only choose which tickets a search looks at (the rarest term's hits, or the
+smallest tag's tickets); every term is still checked on those with ``LIKE``, so the
+answers are those of a scan. Search terms are only ever handed to FTS5 as one quoted
+string, so quotes, ``NEAR``, ``*``, ``-``, column filters and parentheses are searched as
+the characters they are. A trigram index cannot look up a term shorter than three
+characters; such terms only narrow the tickets the other terms and tags chose (all of
+them, when nothing else narrows the search). A search without terms or tags answers its
+counts from the facet tables alone.
 """
 
 from __future__ import annotations
@@ -138,7 +142,6 @@ def _indexable(term: str) -> bool:
     return len(term) >= TRIGRAM and "\0" not in term
 
 
-# The term as one FTS5 string: double quotes doubled, nothing else special.
 # SQLite's lower() folds ASCII letters only; the index holds text folded that way.
 _ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
 # A term with at least this many index hits is common: the index is no better a start
