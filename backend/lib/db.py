@@ -30,6 +30,7 @@ RUN_STATUSES = ("running", "succeeded", "failed", "timeout", "interrupted", "can
 PRD_STATUSES = ("draft", "running", "paused", "in_review", "done")
 
 BUSY_TIMEOUT_MS = 10_000
+MIGRATION_WAIT_MS = 300_000
 # Readers kept open for reuse; more may be opened under load and are closed when returned.
 READER_POOL_SIZE = 8
 # Each connection's page cache, at most (SQLite's default is 2 MiB).
@@ -252,6 +253,17 @@ def migrate(conn: sqlite3.Connection) -> int:
     """Apply pending migrations in one immediate transaction; returns the new version."""
     if conn.execute("PRAGMA user_version").fetchone()[0] >= len(MIGRATIONS):
         return len(MIGRATIONS)
+    # Building an index over a large existing database takes a while (seconds per ten
+    # thousand tickets); a process that opens the database meanwhile waits for it
+    # rather than failing.
+    conn.execute(f"PRAGMA busy_timeout = {MIGRATION_WAIT_MS}")
+    try:
+        return _migrate(conn)
+    finally:
+        conn.execute(f"PRAGMA busy_timeout = {BUSY_TIMEOUT_MS}")
+
+
+def _migrate(conn: sqlite3.Connection) -> int:
     conn.execute("BEGIN IMMEDIATE")
     try:
         # Another process may have migrated while this one waited for the lock.

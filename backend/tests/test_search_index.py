@@ -11,6 +11,7 @@ from __future__ import annotations
 import json
 import random
 import sqlite3
+import threading
 from pathlib import Path
 from urllib.parse import quote
 
@@ -273,5 +274,30 @@ def test_a_database_written_before_the_indexes_upgrades_in_place(tmp_path, monke
         assert indexed_search(database, q="imports")["ids"] == [3]
         assert indexed_search(database, q="exports")["ids"] == []
         assert indexed_search(database, tags=["io"])["facets"]["status"] == [{"value": "backlog", "count": 1}]
+    finally:
+        database.close()
+
+
+def test_opening_waits_for_another_process_building_the_indexes(tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.setattr(db, "BUSY_TIMEOUT_MS", 100)
+    monkeypatch.setattr(db, "MIGRATION_WAIT_MS", 30_000)
+    path = config.db_path()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    old = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    old.executescript((FIXTURES / "database_before_search_index.sql").read_text(encoding="utf-8"))
+    old.execute("PRAGMA journal_mode = WAL")
+    # Stands in for a process that is still building the indexes: it holds the write lock
+    # far longer than the ordinary busy timeout.
+    old.execute("BEGIN IMMEDIATE")
+    released = threading.Timer(1.0, lambda: old.execute("COMMIT"))
+    released.start()
+    try:
+        database = db.open_db()
+    finally:
+        released.join()
+        old.close()
+    try:
+        assert indexed_search(database, q="safari")["ids"] == [1]
     finally:
         database.close()
