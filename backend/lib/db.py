@@ -213,6 +213,8 @@ def _configure(conn: sqlite3.Connection) -> None:
     # asking the kernel again (the cache grows only as pages are read).
     conn.execute(f"PRAGMA cache_size = -{PAGE_CACHE_KIB}")
     conn.execute("PRAGMA foreign_keys = ON")
+    # The search index's triggers must also see the rows that an INSERT OR REPLACE removes.
+    conn.execute("PRAGMA recursive_triggers = ON")
     # FULL makes a committed transaction survive a power cut as well as a killed process.
     conn.execute("PRAGMA synchronous = FULL")
 

@@ -145,6 +145,13 @@ def _churn(database, rng, count):
         for ticket_id in ids[200:230]:
             conn.execute("DELETE FROM ticket_tags WHERE ticket_id = ?", (ticket_id,))
         conn.execute("UPDATE ticket_tags SET tag = 'renamed' WHERE tag = 'ui'")
+        # Rows that REPLACE removes leave the indexes too.
+        for ticket_id in ids[230:240]:
+            conn.execute("INSERT OR REPLACE INTO ticket_tags (ticket_id, tag) VALUES (?, 'api')", (ticket_id,))
+        for ticket_id in ids[240:245]:
+            conn.execute("INSERT OR REPLACE INTO tickets (id, title, status, repo_path, created_at, updated_at)"
+                         " VALUES (?, 'replaced login', 'ready', ?, '2026-05-05 00:00:00', '2026-05-05 00:00:00')",
+                         (ticket_id, rng.choice(REPOS)))
 
 
 def _query(rng):
