@@ -19,6 +19,7 @@ import pytest
 
 from apiclient import Server
 from backend.lib import config, db, search_index, tickets
+from backend.lib.tickets.search import SEARCH_TERMS_MAX
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
 STATUSES = list(tickets.STATUS_LABELS)
@@ -31,7 +32,7 @@ def _escape_like(text: str) -> str:
 def reference_search(conn, *, q="", tags=None, status=None, repo_path=None, limit=200, offset=0, order=None,
                      desc=False):
     """The scanning search: the page's ids, the total and the facets."""
-    terms = (q or "").split()[:tickets.SEARCH_TERMS_MAX]
+    terms = (q or "").split()[:SEARCH_TERMS_MAX]
     tags = [t for t in (tags or []) if t]
     clauses, params, scores, score_params = [], [], [], []
     for term in terms:
@@ -255,8 +256,12 @@ def test_a_database_written_before_the_indexes_upgrades_in_place(tmp_path, monke
     path.parent.mkdir(parents=True, exist_ok=True)
     old = sqlite3.connect(path)
     old.executescript((FIXTURES / "database_before_search_index.sql").read_text(encoding="utf-8"))
-    before = {table: old.execute(f"SELECT * FROM {table} ORDER BY 1, 2").fetchall()
-              for table in ("tickets", "ticket_tags", "dependencies", "comments", "runs", "prds")}
+    # Every column the old database had, in every table a user's work lives in; later
+    # migrations may add columns beside them.
+    columns = {table: ", ".join(row[1] for row in old.execute(f"PRAGMA table_info({table})"))
+               for table in ("tickets", "ticket_tags", "dependencies", "comments", "runs", "prds")}
+    before = {table: old.execute(f"SELECT {names} FROM {table} ORDER BY 1, 2").fetchall()
+              for table, names in columns.items()}
     old_version = old.execute("PRAGMA user_version").fetchone()[0]
     old.close()
     assert old_version < len(db.MIGRATIONS)
@@ -266,7 +271,8 @@ def test_a_database_written_before_the_indexes_upgrades_in_place(tmp_path, monke
         with database.read() as conn:
             assert conn.execute("PRAGMA user_version").fetchone()[0] == len(db.MIGRATIONS)
             for table, rows in before.items():
-                assert [tuple(r) for r in conn.execute(f"SELECT * FROM {table} ORDER BY 1, 2")] == rows, table
+                assert [tuple(r) for r in conn.execute(
+                    f"SELECT {columns[table]} FROM {table} ORDER BY 1, 2")] == rows, table
         with database.write() as conn:
             _check_indexes(conn)
         for arguments in [{"q": "login"}, {"q": "CAFÉ"}, {"q": "café"}, {"q": "near(a"}, {"q": "100%"},
