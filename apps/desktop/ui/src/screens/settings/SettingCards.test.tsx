@@ -100,10 +100,10 @@ it("shows debug lines in the console as soon as Verbose is picked, before the sa
   expect(debug).not.toHaveBeenCalled(); // the stored level, info, was applied on load
   fireEvent.click(tile("log_level", "debug"));
   log.debug("test", "after");
-  expect(debug).toHaveBeenCalledTimes(1);
+  expect(debug).toHaveBeenCalledTimes(2);
   expect(puts).toHaveLength(1); // still unanswered
   await act(async () => puts[0].answer(500, "boom"));
   await screen.findByText('500: "boom"');
   log.debug("test", "refused");
-  expect(debug).toHaveBeenCalledTimes(1); // a refused level is taken back
+  expect(debug).toHaveBeenCalledTimes(2); // a refused level is taken back
 });

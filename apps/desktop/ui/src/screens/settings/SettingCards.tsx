@@ -44,7 +44,10 @@ export function SettingCards({ reload }: { reload: number }) {
       const text = confirm(choice.label);
       setPending({ key, value: choice.value });
       // The console follows a new level at once, before the save returns.
-      if (key === "log_level") setLogLevel(choice.value);
+      if (key === "log_level") {
+        setLogLevel(choice.value);
+        log.debug("settings", "console level applied", { level: choice.value });
+      }
       try {
         const saved = await putSettings({ ...settings, [key]: choice.value });
         setSettings(
