@@ -2,7 +2,7 @@
 // day with anything, the peak labelled with its count, day numbers beneath.
 
 import { Card, Tooltip, Typography } from "antd";
-import { plural, type DayBucket } from "./format";
+import type { DayBucket } from "./format";
 
 const MAX_BAR_PX = 110;
 const MIN_BAR_PX = 3;
@@ -10,8 +10,8 @@ const MAX_BAR_WIDTH_PX = 24;
 
 interface Props {
   title: string;
-  /** The singular noun of a tooltip, such as "ticket done" or "run". */
-  noun: string;
+  /** What one bar counts, in the singular and the plural ("ticket done", "tickets done"). */
+  noun: { one: string; many: string };
   buckets: DayBucket[];
   color: string;
 }
@@ -24,18 +24,21 @@ export function DayChart({ title, noun, buckets, color }: Props) {
   return (
     <Card size="small" title={title} style={{ flex: "1 1 320px", minWidth: 0 }}>
       {peak === 0 ? (
-        <Typography.Text type="secondary">{`No ${noun}s in this window`}</Typography.Text>
+        <Typography.Text type="secondary">{`No ${noun.many} in this window`}</Typography.Text>
       ) : (
         <>
           <div
-            data-chart={noun}
+            data-chart={noun.one}
             style={{ display: "flex", alignItems: "flex-end", gap: 4, height: MAX_BAR_PX + 18 }}
           >
             {buckets.map((b, i) => {
               const height =
                 b.count === 0 ? 0 : Math.max(MIN_BAR_PX, Math.round((b.count / peak) * MAX_BAR_PX));
               return (
-                <Tooltip key={b.key} title={`${b.label} — ${plural(b.count, noun)}`}>
+                <Tooltip
+                  key={b.key}
+                  title={`${b.label} — ${`${b.count} ${b.count === 1 ? noun.one : noun.many}`}`}
+                >
                   <div
                     data-day={b.key}
                     data-count={b.count}

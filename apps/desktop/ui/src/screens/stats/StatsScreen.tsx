@@ -223,13 +223,13 @@ export function StatsScreen() {
         <div style={cardRow}>
           <DayChart
             title="Tickets moved to done, per day"
-            noun="ticket done"
+            noun={{ one: "ticket done", many: "tickets done" }}
             buckets={doneDays}
             color={COLORS.done}
           />
           <DayChart
             title="Runs started, per day"
-            noun="run"
+            noun={{ one: "run", many: "runs" }}
             buckets={runDays}
             color={COLORS.runs}
           />

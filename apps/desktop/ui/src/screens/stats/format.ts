@@ -91,8 +91,3 @@ export function turnsText(turns: unknown): string {
   if (value === null) return "—";
   return Number.isInteger(value) ? String(value) : value.toFixed(1);
 }
-
-/** "{n} {noun}", with an "s" unless n is one. */
-export function plural(n: number, noun: string): string {
-  return `${n} ${noun}${n === 1 ? "" : "s"}`;
-}
