@@ -136,6 +136,14 @@ describe("setup, pairing, settings and stats", () => {
       await mobile.waitForURL(/\/settings$/);
       await mobile.getByText("The API rejected this device's token").waitFor();
       await shot(mobile, "phone-revoked.png");
+
+      // The same link again: the used code is refused with the API's words,
+      // and the form stays for another try.
+      const again = await boardPage(phone.context);
+      await again.goto(shown);
+      await again.getByRole("button", { name: "Pair" }).click();
+      await again.getByText("That pairing code was already used — show a new code").waitFor();
+      await again.getByPlaceholder("phone").waitFor();
     } finally {
       await phone.close();
     }
