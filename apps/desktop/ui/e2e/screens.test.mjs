@@ -62,13 +62,25 @@ async function readQr(page) {
 describe("setup, pairing, settings and stats", () => {
   it("takes a fresh install through setup to the board, with the blockers banner", async () => {
     const page = await boardPage(desktop.context, backend.token);
+    // The slow network checks are held back until the rest of the page is filled.
+    let release;
+    const held = new Promise((r) => (release = r));
+    await page.route("**/api/preflight/network", async (route) => {
+      await held;
+      await route.continue();
+    });
     await page.goto(`${backend.url}/`);
     await page.waitForURL(/\/setup$/);
+    await page.locator('[data-check="network-placeholder"]').waitFor();
+    await page.locator('[data-check="working_dir"]').waitFor();
+    await page.locator('[data-check="git"]').waitFor();
+    release();
     const field = page.getByLabel("working directory");
     await page.locator('input[aria-label="working directory"]:not([disabled])').waitFor();
     await page.locator('[data-check="working_dir"][data-state="fail"]').waitFor();
-    // The slow network checks arrive on their own; the rows replace the placeholder.
+    // The network checks arrive on their own; their rows replace the placeholder.
     await page.locator('[data-check="gh"]').waitFor();
+    assert.equal(await page.locator('[data-check="network-placeholder"]').count(), 0);
 
     const puts = [];
     page.on("request", (r) => {
