@@ -8,11 +8,10 @@ import socket
 import stat
 import subprocess
 import sys
-import time
 
 import pytest
 
-from apiclient import TOKEN, Server, WebSocketClient
+from apiclient import TOKEN, Server, WebSocketClient, wait_for
 from backend.lib import config, db
 from backend.lib.devices import store as devices
 
@@ -205,11 +204,8 @@ def test_log_socket_accepts_the_token_protocol_and_appends_records(server):
         assert ws.close_code() == 1000
     finally:
         ws.close()
-    lines = []
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline and len(lines) < 4:
-        lines = config.client_log_path().read_text().splitlines()
-        time.sleep(0.05)
+    lines = wait_for(lambda: len(config.client_log_path().read_text().splitlines()) >= 4
+                     and config.client_log_path().read_text().splitlines(), what="four records")
     entries = [json.loads(line) for line in lines]
     assert [e["message"] for e in entries] == ["hello 0", "hello 1", "hello 2", "split"]
     assert entries[0]["data"] == {"i": 0} and entries[3]["level"] == "warn"
@@ -228,18 +224,16 @@ def test_log_socket_with_a_bad_token_closes_with_1008(server, protocols):
 
 
 def test_revoking_a_device_ends_the_log_stream_it_has_open(server, monkeypatch):
-    from backend.services import api
+    from backend.services import logsocket
 
-    monkeypatch.setattr(api, "WS_RECHECK_S", 0.0)
+    monkeypatch.setattr(logsocket, "WS_RECHECK_S", 0.0)
     token, device_id = pair(server, "phone")
     ws = WebSocketClient(server.port, "/api/ws/logs", ["brindle.v1", f"brindle.token.{token}"])
     try:
         assert ws.status == 101
         ws.send_text(json.dumps({"at": 1, "source": "board", "message": "before", "level": "info"}))
-        deadline = time.monotonic() + 5
-        while "before" not in (config.client_log_path().read_text() if config.client_log_path().exists() else ""):
-            assert time.monotonic() < deadline, "the first record never arrived"
-            time.sleep(0.05)
+        wait_for(lambda: config.client_log_path().exists() and "before" in config.client_log_path().read_text(),
+                 what="the first record")
         assert server.delete(f"/api/devices/{device_id}").status == 200
         ws.send_text(json.dumps({"at": 2, "source": "board", "message": "after", "level": "info"}))
         assert ws.close_code() == 1008
@@ -357,24 +351,41 @@ def test_log_socket_refuses_oversized_messages_before_reading_them(server):
 
 
 def test_log_socket_pings_a_quiet_peer_and_drops_one_that_never_answers(server, monkeypatch):
-    from backend.services import api
+    import threading
 
-    monkeypatch.setattr(api, "WS_IDLE_PING_S", 0.2)
+    from backend.services import logsocket
+
+    monkeypatch.setattr(logsocket, "WS_IDLE_PING_S", 0.2)
     answering = WebSocketClient(server.port, "/api/ws/logs", ["brindle.v1", f"brindle.token.{TOKEN}"])
     silent = WebSocketClient(server.port, "/api/ws/logs", ["brindle.v1", f"brindle.token.{TOKEN}"])
+    sending = threading.Lock()
+    pings: list[bytes] = []
+
+    def answer_pings() -> None:
+        try:
+            while True:
+                opcode, payload = answering.receive()
+                if opcode == 0x9:
+                    pings.append(payload)
+                    with sending:
+                        answering.send(0xA, payload)
+        except OSError:
+            return
+
+    thread = threading.Thread(target=answer_pings, daemon=True)
+    thread.start()
     try:
-        deadline = time.monotonic() + 1.5
-        while time.monotonic() < deadline:
-            opcode, payload = answering.receive()
-            assert opcode == 0x9  # a ping
-            answering.send(0xA, payload)
         assert silent.close_code() == 1001
-        answering.send_text(json.dumps({"message": "still here", "level": "info", "source": "t"}))
-        time.sleep(0.2)
-        assert "still here" in config.client_log_path().read_text()
+        # The peer that answered its pings is still connected: its next record lands.
+        with sending:
+            answering.send_text(json.dumps({"message": "still here", "level": "info", "source": "t"}))
+        wait_for(lambda: config.client_log_path().exists() and "still here" in config.client_log_path().read_text(),
+                 what="the record of the answering peer")
+        assert pings
     finally:
         answering.close()
         silent.close()
+        thread.join(10)
 
 
 def test_a_frame_sent_with_the_handshake_is_not_lost(server):

@@ -1,5 +1,6 @@
 #include "board.hpp"
 
+#include "mediakeys.hpp"
 #include "script.hpp"
 #include "shared.hpp"
 #include "status.hpp"
@@ -8,7 +9,7 @@ namespace brindle {
 
 platform::WindowSpec board_window(std::string script) {
     platform::WindowSpec spec;
-    spec.label = kBoardLabel;
+    spec.label = std::string(kBoardLabel);
     spec.page = "index.html";
     spec.title = "Brindle";
     spec.inner_size = {1280, 900};
@@ -26,6 +27,7 @@ void open_board(const platform::App& app, std::string script) {
     if (app.has_window(kSplashLabel)) {
         (void)app.close_window(kSplashLabel);
     }
+    mediakeys::install(app);
 }
 
 void on_board_page_load(const platform::App& app, const platform::PageLoad&) {

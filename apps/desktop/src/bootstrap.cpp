@@ -6,15 +6,17 @@
 #include <memory>
 #include <string>
 
+#include "base/process.hpp"
+#include "base/utf8.hpp"
 #include "board.hpp"
 #include "paths.hpp"
-#include "platform/process.hpp"
 #include "runtime.hpp"
 #include "script.hpp"
 #include "shared.hpp"
 #include "shellenv.hpp"
 #include "stack.hpp"
 #include "status.hpp"
+#include "update.hpp"
 
 namespace brindle {
 
@@ -25,7 +27,7 @@ constexpr std::chrono::seconds kSplashWait{5};
 // The process's own PATH, for when the login shell's cannot be read.
 std::string inherited_path() {
     const char* path = std::getenv("PATH");
-    if (path == nullptr || !platform::is_utf8(path)) {
+    if (path == nullptr || !base::is_utf8(path)) {
         return "";
     }
     return path;
@@ -112,7 +114,9 @@ void bootstrap(platform::App app) {
         // are not held back for this, since the log has them all anyway.
         app.wait_for_listener(kFailedEvent, kSplashWait);
         report_failure(app, started.error());
+        return;
     }
+    update::watch(app);
 }
 
 }  // namespace brindle
