@@ -80,6 +80,8 @@ export function SettingCards({ reload }: { reload: number }) {
         key={c.key}
         size="small"
         style={{ maxWidth: 640, marginBottom: 16 }}
+        // The note wraps under the name on a phone instead of being cut off.
+        styles={{ title: { whiteSpace: "normal", padding: "8px 0" } }}
         title={
           <span>
             {c.title}{" "}
