@@ -16,8 +16,11 @@ import type { Agent, Blocker, Features, Onboarding, TicketList } from "../api/ty
 import { Backlog } from "../backlog/Backlog";
 import { TicketDrawer } from "../drawer/TicketDrawer";
 import { PrdScreen } from "../prds/PrdScreen";
+import { PairScreen } from "../screens/pairing/PairScreen";
 import { Placeholder } from "../screens/Placeholder";
-import { TokenCard } from "../screens/settings/TokenCard";
+import { SettingsScreen } from "../screens/settings/SettingsScreen";
+import { SetupScreen } from "../screens/setup/SetupScreen";
+import { StatsScreen } from "../screens/stats/StatsScreen";
 import { UpdateBanner } from "../shell/UpdateBanner";
 import { agentList } from "../tickets/agents";
 import { NewTicketDialog } from "../tickets/NewTicketDialog";
@@ -135,7 +138,11 @@ export function Frame() {
     });
 
     if (!getToken()) {
-      if (!OPEN_WITHOUT_TOKEN.includes(currentTab())) goTab("pair", { replace: true });
+      // Every request of the setup screen needs a token, and the first poll's
+      // 401 would move the page to settings anyway; it goes there at once,
+      // where the token is pasted, instead of showing a setup that cannot load.
+      if (currentTab() === "setup") goTab("settings", { replace: true });
+      else if (!OPEN_WITHOUT_TOKEN.includes(currentTab())) goTab("pair", { replace: true });
     } else {
       loadOnboarding()
         .then((record) => {
@@ -200,6 +207,24 @@ export function Frame() {
     setAuthError(false);
     void refresh();
   }, [refresh]);
+  const pairingDone = useCallback(() => {
+    setAuthError(false);
+    void refresh();
+    goTab("worker");
+  }, [refresh, goTab]);
+  const setupFinished = useCallback(
+    (record: Onboarding) => {
+      setOnboarding(record);
+      // A new finish shows the blockers again, even if the banner was closed before.
+      setBlockersDismissed(false);
+      void refresh();
+      goTab("worker");
+    },
+    [refresh, goTab],
+  );
+  const setupRechecked = useCallback((next: Blocker[]) => {
+    setOnboarding((prev) => ({ completed_at: null, ...prev, blockers: next }));
+  }, []);
   const openTicket = router.openTicket;
 
   const body = (() => {
@@ -229,7 +254,13 @@ export function Frame() {
           </div>
         );
       case "settings":
-        return <TokenCard authError={authError} onSaved={settingsSaved} />;
+        return <SettingsScreen authError={authError} onSaved={settingsSaved} />;
+      case "stats":
+        return <StatsScreen />;
+      case "pair":
+        return <PairScreen onPaired={pairingDone} onOpenSettings={() => goTab("settings")} />;
+      case "setup":
+        return <SetupScreen onBlockers={setupRechecked} onFinished={setupFinished} />;
       case "backlog":
         return (
           <Backlog
@@ -256,9 +287,6 @@ export function Frame() {
           />
         );
       case "voice":
-      case "stats":
-      case "pair":
-      case "setup":
         return <Placeholder tab={route.tab} />;
       default:
         return exhaustive(route.tab);
