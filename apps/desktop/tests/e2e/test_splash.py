@@ -4,7 +4,6 @@ path as the user sees it, and what its page receives."""
 from __future__ import annotations
 
 import os
-import time
 from pathlib import Path
 
 import pytest
@@ -37,6 +36,13 @@ def resources_with_wheel(root: Path) -> Path:
     wheel_dir.mkdir(parents=True)
     (wheel_dir / "brindle-0.2.0-py3-none-any.whl").write_bytes(b"PK")
     return root / "resources"
+
+
+def stays_open(shell):
+    shell.say("still here")
+    shell.wait_for("splash", STATUS + " === 'still here'")
+    assert shell.process.poll() is None
+    assert "splash" in shell.windows()
 
 
 def wait_listening(shell):
@@ -79,9 +85,9 @@ def test_missing_resources_show_the_failure_on_the_splash_and_in_the_log(start_s
     assert shell.desktop_log() == f"desktop: failed: {error}\n"
     path = shell.snapshot("splash", artifacts / "splash-failed.png")
     assert path.stat().st_size > 1000
-    # The application stays open after a failed start-up.
-    time.sleep(0.3)
-    assert "splash" in shell.windows()
+    # The application stays open after a failed start-up: start-up has ended (the failure
+    # is its last word), and a line said now still reaches the splash.
+    stays_open(shell)
 
 
 def test_data_dir_that_is_a_file_fails_start_up(start_shell, tmp_path):
