@@ -128,6 +128,8 @@ struct WindowInfo {
     bool resizable = true;
     bool visible = false;
     std::string url;
+    // What the webview shows where its page has painted nothing yet, as "rgb(r, g, b)".
+    std::string background;
 };
 
 // A copyable handle on the running application; every copy reaches the same state.

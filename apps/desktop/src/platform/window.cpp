@@ -265,6 +265,11 @@ std::vector<WindowInfo> App::windows() const {
         }
         const char* uri = webkit_web_view_get_uri(window->view);
         info.url = uri != nullptr ? uri : "";
+        GdkRGBA rgba{};
+        webkit_web_view_get_background_color(window->view, &rgba);
+        info.background = text::format("rgb({}, {}, {})", static_cast<int>(rgba.red * 255 + 0.5),
+                                       static_cast<int>(rgba.green * 255 + 0.5),
+                                       static_cast<int>(rgba.blue * 255 + 0.5));
         out.push_back(std::move(info));
     }
     return out;

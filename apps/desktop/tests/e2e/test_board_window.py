@@ -30,6 +30,9 @@ def test_board_gets_the_exact_token_and_base_and_replaces_the_splash(start_shell
     assert shell.eval("board", "return window.__API_BASE__") == "http://127.0.0.1:8123"
     # Nothing in the token ran as script.
     assert shell.eval("board", "return document.title") == "Brindle"
+    # Before its page paints, the window shows the page's own background.
+    page = shell.eval("board", "return getComputedStyle(document.body).backgroundColor")
+    assert shell.windows()["board"]["background"] == page
     deadline = time.monotonic() + 10
     while "splash" in shell.windows() and time.monotonic() < deadline:
         time.sleep(0.05)

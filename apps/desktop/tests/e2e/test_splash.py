@@ -68,7 +68,11 @@ def test_splash_opens_centred_at_its_size_and_says_starting(start_shell):
     # The page says "starting…" until the first status line, which moves it to the trail.
     assert state["status"] == "starting\u2026" or state["trail"][-1] == "starting\u2026"
     assert shell.eval("splash", "return document.title") == "Brindle"
-    assert shell.eval("splash", "return getComputedStyle(document.body).backgroundColor") == "rgb(20, 22, 26)"
+    page = shell.eval("splash", "return getComputedStyle(document.body).backgroundColor")
+    assert page == "rgb(20, 22, 26)"
+    # Before the page paints, the window already shows the page's own colour: no light
+    # frame comes before the dark splash.
+    assert shell.windows()["splash"]["background"] == page
 
 
 def test_missing_resources_show_the_failure_on_the_splash_and_in_the_log(start_shell, artifacts):
