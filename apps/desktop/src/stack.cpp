@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/error.hpp"
 #include "platform/notify.hpp"
 #include "runtime.hpp"
 #include "stack_text.hpp"
@@ -27,14 +28,10 @@ constexpr auto kConnectTimeout = 500ms;
 constexpr auto kApiRetry = 200ms;
 constexpr auto kTokenRetry = 300ms;
 
-std::string os_error(int error) {
-    return std::strerror(error);
-}
-
 // True when something accepts a TCP connection on 127.0.0.1:port within the time-out.
 // Nothing is sent: accepting is what readiness means.
 bool accepts(std::uint16_t port, std::chrono::milliseconds timeout) {
-    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) {
         return false;
     }
@@ -82,17 +79,16 @@ Stack Stack::create(const Layout& layout, std::filesystem::path python,
 std::expected<void, std::string> Stack::start_launcher(const Layout& layout,
                                                        const std::string& token) {
     const auto log_path = layout.log_dir / "desktop.log";
-    platform::UniqueFd log(
-        ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    base::UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (!log) {
-        return std::unexpected("could not open the app log: " + os_error(errno));
+        return std::unexpected("could not open the app log: " + base::os_error(errno));
     }
-    platform::UniqueFd out(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
+    base::UniqueFd out(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
     if (!out) {
-        return std::unexpected(os_error(errno));
+        return std::unexpected(base::os_error(errno));
     }
 
-    platform::SpawnOptions options;
+    base::SpawnOptions options;
     options.program = python;
     options.args = {"-m", "backend.services.launch"};
     options.cwd = layout.data_dir;
@@ -100,22 +96,22 @@ std::expected<void, std::string> Stack::start_launcher(const Layout& layout,
     if (!token.empty()) {
         options.env.emplace_back("AUTH_TOKEN", token);
     }
-    options.out = platform::Sink::to_fd(out.get());
-    options.err = platform::Sink::to_fd(log.get());
+    options.out = base::Sink::to_fd(out.get());
+    options.err = base::Sink::to_fd(log.get());
     options.new_process_group = true;
 
     // The lifeline: the launcher gets the read end as descriptor 3; the write end is
     // close-on-exec, so no other program this process starts can hold it open.
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
-        return std::unexpected("launcher: " + os_error(errno));
+        return std::unexpected("launcher: " + base::os_error(errno));
     }
-    platform::UniqueFd lifeline_in(ends[0]);
-    platform::UniqueFd lifeline_out(ends[1]);
+    base::UniqueFd lifeline_in(ends[0]);
+    base::UniqueFd lifeline_out(ends[1]);
     options.pass_fds = {lifeline_in.get()};
     options.env.emplace_back(kLifelineVariable, "3");
 
-    auto child = platform::Child::spawn(options);
+    auto child = base::Child::spawn(options);
     if (!child) {
         return std::unexpected("launcher: " + child.error());
     }
@@ -125,9 +121,9 @@ std::expected<void, std::string> Stack::start_launcher(const Layout& layout,
     return {};
 }
 
-std::optional<platform::ExitStatus> Stack::stop_launcher(std::chrono::milliseconds grace) {
-    std::optional<platform::Child> child;
-    platform::UniqueFd line;
+std::optional<base::ExitStatus> Stack::stop_launcher(std::chrono::milliseconds grace) {
+    std::optional<base::Child> child;
+    base::UniqueFd line;
     {
         std::lock_guard lock(launcher_mutex);
         child = std::exchange(launcher, std::nullopt);
@@ -173,7 +169,7 @@ std::expected<void, std::string> Stack::wait_for_api(std::chrono::milliseconds l
             return std::unexpected("nothing answered on 127.0.0.1:" + std::to_string(port) +
                                    " — see supervisord.log");
         }
-        std::optional<platform::ExitStatus> ended;
+        std::optional<base::ExitStatus> ended;
         {
             std::lock_guard lock(launcher_mutex);
             if (launcher) {
@@ -218,14 +214,14 @@ void Stack::register_tunnel(const Layout& layout, const Reporter& report) {
     }
     report("registering this install with the tunnel");
 
-    platform::SpawnOptions options;
+    base::SpawnOptions options;
     options.program = python;
     options.args = {"-m", "backend.lib.tenant", "register"};
     options.cwd = layout.data_dir;
     options.env = env;
-    options.out = platform::Sink::pipe();
-    options.err = platform::Sink::pipe();
-    auto child = platform::Child::spawn(options);
+    options.out = base::Sink::pipe();
+    options.err = base::Sink::pipe();
+    auto child = base::Child::spawn(options);
     if (!child) {
         report("no tunnel: the registration could not be run (" + child.error() + ")");
         return;

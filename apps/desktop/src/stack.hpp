@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "base/process.hpp"
 #include "paths.hpp"
-#include "platform/process.hpp"
 #include "reporter.hpp"
 
 namespace brindle {
@@ -41,13 +41,13 @@ inline constexpr const char* kLifelineVariable = "BRINDLE_LIFELINE";
 // `launcher` and `lifeline` are therefore touched only under `launcher_mutex`.
 struct Stack {
     std::filesystem::path python;
-    platform::EnvPairs env;  // PACKAGED, DIST_DIR, FRPC, PATH, in this order
-    std::optional<platform::Child> launcher;
+    base::EnvPairs env;  // PACKAGED, DIST_DIR, FRPC, PATH, in this order
+    std::optional<base::Child> launcher;
     std::uint16_t port = kDefaultApiPort;
     // The write end of the launcher's lifeline: a pipe whose other end the launcher
     // watches. Only this process holds it, so however this process ends, the launcher sees
     // the end of the pipe and stops everything it started.
-    platform::UniqueFd lifeline;
+    base::UniqueFd lifeline;
     mutable std::mutex launcher_mutex;
 
     Stack() = default;
@@ -64,7 +64,7 @@ struct Stack {
     // SIGTERM to the launcher's group, then SIGKILL once `grace` has passed; then lets go
     // of the lifeline. Returns how the launcher ended, if that could be learned. Does
     // nothing without a launcher, so a second call is harmless.
-    std::optional<platform::ExitStatus> stop_launcher(std::chrono::milliseconds grace = kStopGrace);
+    std::optional<base::ExitStatus> stop_launcher(std::chrono::milliseconds grace = kStopGrace);
 
     // Reads the API port (kept in `port` when valid) and returns the launcher token.
     std::expected<std::string, std::string> port_and_token();

@@ -79,7 +79,7 @@ bool group_alive(pid_t pgid) {
 
 TEST_F(StackTest, CreateSetsTheStackEnvironment) {
     const auto s = Stack::create(layout_, "/x/python3", "/a:/b");
-    const platform::EnvPairs expected = {
+    const base::EnvPairs expected = {
         {"PACKAGED", "1"},
         {"DIST_DIR", (layout_.resource_dir / "dist").string()},
         {"FRPC", (layout_.resource_dir / "frpc").string()},
@@ -237,7 +237,7 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
 
 // The number of live processes in the group.
 std::size_t group_size(pid_t pgid) {
-    return platform::group_members(pgid).size();
+    return base::group_members(pgid).size();
 }
 
 TEST_F(StackTest, StopEndsAGroupThatObeysTerm) {
@@ -249,7 +249,7 @@ TEST_F(StackTest, StopEndsAGroupThatObeysTerm) {
     ASSERT_TRUE(eventually([&] { return group_size(group) == 2; }));
 
     // A SIGKILL would have ended the launcher with signal 9, not through its trap.
-    EXPECT_EQ(s.stop_launcher(30s), platform::ExitStatus::exited(0));
+    EXPECT_EQ(s.stop_launcher(30s), base::ExitStatus::exited(0));
     EXPECT_FALSE(s.launcher.has_value());
     EXPECT_TRUE(eventually([&] { return !group_alive(group); }));
     EXPECT_EQ(s.stop_launcher(), std::nullopt);  // a second stop does nothing
@@ -261,7 +261,7 @@ TEST_F(StackTest, StopKillsAGroupThatIgnoresTerm) {
     const pid_t group = s.launcher->pid();
     ASSERT_TRUE(eventually([&] { return group_size(group) == 2; }));
 
-    EXPECT_EQ(s.stop_launcher(500ms), platform::ExitStatus::signaled(SIGKILL));
+    EXPECT_EQ(s.stop_launcher(500ms), base::ExitStatus::signaled(SIGKILL));
     EXPECT_TRUE(eventually([&] { return !group_alive(group); }));
 }
 
@@ -272,10 +272,10 @@ TEST_F(StackTest, TheLauncherHoldsTheOnlyReadEndOfItsLifeline) {
                      "cat <&3 >/dev/null; echo gone > \"$(dirname \"$0\")/ended\""));
     ASSERT_TRUE(s.start_launcher(layout_, "").has_value());
     // Another program started meanwhile does not get the write end: it may outlive us.
-    platform::SpawnOptions sleeper;
+    base::SpawnOptions sleeper;
     sleeper.program = "/bin/sleep";
     sleeper.args = {"600"};
-    auto other = platform::Child::spawn(sleeper);
+    auto other = base::Child::spawn(sleeper);
     ASSERT_TRUE(other.has_value());
     EXPECT_FALSE(fs::exists(root_ / "ended"));
 
@@ -297,7 +297,7 @@ TEST_F(StackTest, AnEndedLaunchersGroupIsSignalledOnlyWhileItCanStillBeOurs) {
     ASSERT_FALSE(s.wait_for_api(20s).has_value());  // reaps the launcher
     ASSERT_EQ(group_size(group), 1u);
     // Its leftover started before the reap: still ours, and stopped.
-    EXPECT_EQ(s.stop_launcher(5s), platform::ExitStatus::exited(3));
+    EXPECT_EQ(s.stop_launcher(5s), base::ExitStatus::exited(3));
     EXPECT_TRUE(eventually([&] { return !group_alive(group); }));
 
     // With nothing left, the id is free for anyone: nothing is sent.
