@@ -141,10 +141,9 @@ def test_a_first_runs_splash_shows_the_install_lines(start_shell, install):
 
 
 def quit_during_the_api_wait(shell, install, tmp_path):
-    # A socket bound to the API's port but never listening: the API cannot bind it, so
-    # start-up waits for it.
-    blocker = socket.socket()
-    blocker.bind(("127.0.0.1", install.api_port))
+    # The shell was given the port of a socket that is bound but never listens: the API
+    # cannot bind it, so start-up waits for it.
+    blocker = shell.blocker
     try:
         wait_until(lambda: "desktop: starting the worker, the api and the mcp server\n" in shell.desktop_log(),
                    BOARD_WITHIN_S, "the launcher to start")
@@ -208,14 +207,22 @@ def own_display(tmp_path: Path) -> tuple[subprocess.Popen, str]:
 ])
 def test_nothing_outlives_brindle_and_nothing_is_lost(start_shell, install, tmp_path, chaos):
     env = install.env()
-    xvfb = None
+    xvfb = blocker = None
     if chaos is kill_the_x_server:
         xvfb, env["DISPLAY"] = own_display(tmp_path)
+    if chaos is quit_during_the_api_wait:
+        # A port of its own: the install's may still be in TIME_WAIT from an earlier start,
+        # which a socket that is not the API's own cannot bind.
+        blocker = socket.socket()
+        blocker.bind(("127.0.0.1", 0))
+        env["BRINDLE_API_PORT"] = str(blocker.getsockname()[1])
     try:
         shell = start_shell(home=install.home, env=env)
-        shell.xvfb = xvfb
+        shell.xvfb, shell.blocker = xvfb, blocker
         interrupted = chaos(shell, install, tmp_path)
     finally:
+        if blocker is not None:
+            blocker.close()
         if xvfb is not None and xvfb.poll() is None:
             xvfb.kill()
             xvfb.wait()
