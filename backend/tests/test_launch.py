@@ -407,3 +407,19 @@ def test_a_second_worker_of_a_database_waits_for_the_first(tmp_path):
     stop.set()
     assert instance.hold_worker(database, stop, print, 0.05) is None
     os.close(blocker)
+
+
+def test_the_supervisor_log_rotates_by_size_while_running(tmp_path):
+    from backend.services.launch import LOG_LINE_MAX, Log
+
+    path = tmp_path / "supervisord.log"
+    log = Log(path, rotate_bytes=4000)
+    try:
+        for index in range(200):
+            log.write("OUT", f"api | line {index} " + "x" * 40)
+        log.write("OUT", "y" * (LOG_LINE_MAX * 3))
+    finally:
+        log.close()
+    assert path.with_name("supervisord.log.1").is_file()
+    assert path.stat().st_size < 4000 + LOG_LINE_MAX + 200
+    assert "[line cut]" in path.read_text()

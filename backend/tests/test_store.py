@@ -39,16 +39,17 @@ def test_processes_opening_a_new_database_together_migrate_it_once(home):
 
 
 def test_an_older_database_gets_the_later_migrations_and_keeps_its_rows(home):
-    database = db.open_db()
-    with database.write() as conn:
-        conn.execute("INSERT INTO tickets (title, created_at, updated_at) VALUES ('kept', ?, ?)", (db.now(), db.now()))
-        # A comment and the run that was handed it, from before runs recorded that.
-        conn.execute("INSERT INTO comments (ticket_id, body, created_at) VALUES (1, 'seen', '2025-01-01 00:00:00')")
-        conn.execute("INSERT INTO runs (ticket_id, started_at) VALUES (1, '2025-01-01 00:00:01')")
-        conn.execute("DROP INDEX tickets_done")
-        conn.execute("ALTER TABLE runs DROP COLUMN comments_upto")
-        conn.execute("PRAGMA user_version = 1")
-    database.close()
+    # A database as the first version wrote it: only the first migration applied.
+    config.db_path().parent.mkdir(parents=True, exist_ok=True)
+    conn = sqlite3.connect(config.db_path(), isolation_level=None)
+    for statement in db.MIGRATIONS[0]:
+        conn.execute(statement)
+    conn.execute("INSERT INTO tickets (title, created_at, updated_at) VALUES ('kept', ?, ?)", (db.now(), db.now()))
+    # A comment and the run that was handed it, from before runs recorded that.
+    conn.execute("INSERT INTO comments (ticket_id, body, created_at) VALUES (1, 'seen', '2025-01-01 00:00:00')")
+    conn.execute("INSERT INTO runs (ticket_id, started_at) VALUES (1, '2025-01-01 00:00:01')")
+    conn.execute("PRAGMA user_version = 1")
+    conn.close()
     database = db.open_db()
     try:
         with database.read() as conn:
@@ -151,3 +152,15 @@ def test_timestamps_round_trip():
     assert len(stamp) == 19 and db.parse_time(stamp).strftime("%Y-%m-%d %H:%M:%S") == stamp
     assert db.parse_time("2026-01-02T03:04:05Z").hour == 3
     assert db.parse_time("nonsense") is None and db.parse_time(None) is None
+
+
+def test_half_written_prd_documents_of_dead_processes_are_removed(home):
+    from backend.lib import config, prds
+
+    gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
+    dead = config.prds_dir() / f".3.md.{int(gone.stdout)}.tmp"
+    writing = config.prds_dir() / f".4.md.{os.getppid()}.tmp"  # a process that is still there
+    dead.write_text("half")
+    writing.write_text("half")
+    assert prds.remove_stale_temp_files() == 1
+    assert not dead.exists() and writing.exists()

@@ -15,6 +15,7 @@
 #include "shellenv.hpp"
 #include "stack.hpp"
 #include "status.hpp"
+#include "update.hpp"
 
 namespace brindle {
 
@@ -112,7 +113,9 @@ void bootstrap(platform::App app) {
         // listens; the window shell keeps events nobody listened to for the first page that
         // does, so the failure is still shown.
         report_failure(app, started.error());
+        return;
     }
+    update::watch(app);
 }
 
 }  // namespace brindle

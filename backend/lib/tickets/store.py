@@ -9,8 +9,8 @@ from __future__ import annotations
 
 import logging
 
-from backend.lib import db
-from backend.lib.errors import Conflict, Invalid, NotFound
+from backend.lib import db, search_index
+from backend.lib.errors import Conflict, Invalid
 from backend.lib.runs import cancel as run_cancel
 from backend.lib.runs import store as run_store
 from backend.lib.runs import worktrees
@@ -36,7 +36,7 @@ def list_tickets(database: db.Database, prd_id: int | None = None) -> dict:
     rows = []
     truncated: dict[str, int] = {}
     with database.read() as conn:
-        totals = dict(conn.execute(
+        totals = search_index.status_totals(conn) if prd_id is None else dict(conn.execute(
             f"SELECT status, COUNT(*) FROM tickets WHERE 1 = 1 {scope} GROUP BY status", scope_params).fetchall())
         for status in STATUS_LABELS:
             if not totals.get(status):
@@ -216,13 +216,10 @@ def insert_comment(conn, ticket_id: int, author: str, body: str) -> dict:
 
 
 def cancel_ticket(database: db.Database, ticket_id: int) -> dict:
-    """Stop the ticket's run (if any), clear its work and send it back to the backlog."""
-    try:
-        run_cancel.cancel_ticket(database, ticket_id)
-    except run_cancel.TicketNotFound:
-        raise NotFound(f"Ticket #{ticket_id} not found") from None
-    except run_cancel.CancelRefused as error:
-        raise Conflict(str(error)) from None
+    """Stop the ticket's run (if any), clear its work and send it back to the backlog.
+
+    Raises ``run_cancel.TicketNotFound`` or ``run_cancel.CancelRefused``."""
+    run_cancel.cancel_ticket(database, ticket_id)
     return get_ticket(database, ticket_id)
 
 

@@ -13,10 +13,14 @@ import {
 } from "../api/client";
 import { getToken } from "../api/token";
 import type { Agent, Blocker, Features, Onboarding, TicketList } from "../api/types";
+import { Backlog } from "../backlog/Backlog";
 import { TicketDrawer } from "../drawer/TicketDrawer";
+import { PrdScreen } from "../prds/PrdScreen";
 import { Placeholder } from "../screens/Placeholder";
 import { TokenCard } from "../screens/settings/TokenCard";
 import { UpdateBanner } from "../shell/UpdateBanner";
+import { agentList } from "../tickets/agents";
+import { NewTicketDialog } from "../tickets/NewTicketDialog";
 import {
   normalizeTickets,
   reconcileTickets,
@@ -54,12 +58,6 @@ const rootStyle: CSSProperties = {
   color: "rgba(255, 255, 255, 0.85)",
 };
 
-function agentList(answer: unknown): Agent[] {
-  if (Array.isArray(answer)) return answer as Agent[];
-  const inner = (answer as { agents?: unknown } | null)?.agents;
-  return Array.isArray(inner) ? (inner as Agent[]) : [];
-}
-
 export function Frame() {
   const router = useRouter();
   const { route, goTab } = router;
@@ -68,12 +66,16 @@ export function Frame() {
 
   const [tickets, setTickets] = useState<Ticket[]>([]);
   const [truncated, setTruncated] = useState<TicketList["truncated"]>({});
-  const [, setAgents] = useState<Agent[]>([]);
+  const [agents, setAgents] = useState<Agent[]>([]);
   const [features, setFeatures] = useState<Features | null>(null);
   const [onboarding, setOnboarding] = useState<Onboarding | null>(null);
   const [authError, setAuthError] = useState(false);
   const [blockersDismissed, setBlockersDismissed] = useState(false);
   const [menuOpen, setMenuOpen] = useState(false);
+  const [newTicketOpen, setNewTicketOpen] = useState(false);
+  // Bumped on every change a screen reports, so that screens with lists of
+  // their own (the backlog, a PRD's board) reload as well.
+  const [changes, setChanges] = useState(0);
   const dragging = useRef(false);
 
   // The last list as shown, and the body it came from: a poll whose answer
@@ -185,6 +187,15 @@ export function Frame() {
   const closeDrawer = route.tab === "prds" ? router.closePrdTicket : router.closeTicket;
 
   const go = useCallback((tab: Tab) => goTab(tab), [goTab]);
+  const changed = useCallback(() => {
+    setChanges((n) => n + 1);
+    return refresh();
+  }, [refresh]);
+  const openNewTicket = useCallback(() => setNewTicketOpen(true), []);
+  const ticketCreated = useCallback(() => {
+    setNewTicketOpen(false);
+    void changed();
+  }, [changed]);
   const settingsSaved = useCallback(() => {
     setAuthError(false);
     void refresh();
@@ -211,7 +222,7 @@ export function Frame() {
                 columns={WORKER_COLUMNS}
                 accordion={narrow}
                 onSelect={openTicket}
-                onChanged={refresh}
+                onChanged={changed}
                 onDraggingChange={onDraggingChange}
               />
             </div>
@@ -220,7 +231,30 @@ export function Frame() {
       case "settings":
         return <TokenCard authError={authError} onSaved={settingsSaved} />;
       case "backlog":
+        return (
+          <Backlog
+            narrow={narrow}
+            reloadSignal={changes}
+            onOpen={openTicket}
+            onNew={openNewTicket}
+            onChanged={changed}
+          />
+        );
       case "prds":
+        return (
+          <PrdScreen
+            openId={route.openId}
+            prdTab={route.prdTab}
+            narrow={narrow}
+            openPrd={router.openPrd}
+            closePrd={router.closePrd}
+            goPrdTab={router.goPrdTab}
+            openPrdTicket={router.openPrdTicket}
+            onDraggingChange={onDraggingChange}
+            onChanged={changed}
+            reloadSignal={changes}
+          />
+        );
       case "voice":
       case "stats":
       case "pair":
@@ -263,7 +297,21 @@ export function Frame() {
         )}
         {body}
       </main>
-      <TicketDrawer id={drawerId} ticket={drawerTicket} narrow={narrow} onClose={closeDrawer} />
+      <NewTicketDialog
+        open={newTicketOpen}
+        agents={agents}
+        onClose={() => setNewTicketOpen(false)}
+        onCreated={ticketCreated}
+      />
+      <TicketDrawer
+        id={drawerId}
+        ticket={drawerTicket}
+        tickets={tickets}
+        agents={agents}
+        narrow={narrow}
+        onClose={closeDrawer}
+        onChanged={changed}
+      />
     </div>
   );
 }
