@@ -2,7 +2,7 @@
 // first use); a diagram that cannot be drawn keeps its source on screen under
 // a short explanation, so nothing the author wrote disappears.
 
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { log } from "../api/log";
 import { diagramId, fixSvgWidth, loadMermaid } from "./loader";
 
@@ -40,7 +40,8 @@ export function Diagram({ source }: { source: string }) {
     };
   }, [source]);
 
-  useEffect(() => {
+  // Before paint, so the diagram never shows at the library's width first.
+  useLayoutEffect(() => {
     const svg = box.current?.querySelector("svg");
     if (svg) fixSvgWidth(svg);
   }, [drawn]);
