@@ -78,7 +78,10 @@ describe("ticket screens against the reference backend", () => {
 
     // Found by search: one request after the typing settles, on page 1, by relevance.
     const before = searches.length;
-    const answered = page.waitForResponse((r) => r.url().includes("/search?q=tabs"));
+    const answered = page.waitForResponse((r) => {
+      const url = new URL(r.url());
+      return url.pathname === "/api/tickets/search" && url.searchParams.get("q") === "tabs";
+    });
     await page.getByRole("searchbox", { name: "Search" }).pressSequentially("tabs", { delay: 40 });
     await answered;
     await page.locator(`a[href="/backlog/ticket/${id}"]`).waitFor();
