@@ -161,6 +161,21 @@ MIGRATIONS: list[list[str]] = [
     ],
     # The board lists the most recently finished tickets first.
     ["CREATE INDEX tickets_done ON tickets(status, done_at DESC, id DESC)"],
+    # The voice assistant's conversation, one row per turn. `options` holds the choices
+    # a reply offered (JSON list) and `answer` the one taken; `pending` is what taking a
+    # choice will do, kept here so that it survives a reconnection.
+    [
+        """CREATE TABLE voice_turns (
+            id         INTEGER PRIMARY KEY AUTOINCREMENT,
+            who        TEXT NOT NULL CHECK (who IN ('you', 'brindle')),
+            text       TEXT NOT NULL,
+            options    TEXT,
+            answer     TEXT,
+            kind       TEXT,
+            pending    TEXT,
+            created_at TEXT NOT NULL
+        )""",
+    ],
 ]
 
 

@@ -31,7 +31,7 @@ from urllib.parse import parse_qs, unquote, urlsplit
 from backend.lib import config, db, websocket
 from backend.lib.devices import store as devices
 from backend.lib.errors import ApiError, BadRequest, Forbidden, NotFound, PayloadTooLarge, Unauthorized
-from backend.services import routes
+from backend.services import routes, voice
 from backend.services.routes import Response
 
 log = logging.getLogger("brindle.api")
@@ -84,9 +84,10 @@ class Request:
             raise NotFound("Not found")
         return value
 
-    def body(self) -> bytes:
+    def body(self, limit: int = MAX_BODY) -> bytes:
+        """The whole body; routes that take recordings allow more than MAX_BODY."""
         if self._body is None:
-            self._body = self.handler.read_body()
+            self._body = self.handler.read_body(limit)
         return self._body
 
     def json(self, *, required: bool = True) -> object:
@@ -181,7 +182,7 @@ class Handler(BaseHTTPRequestHandler):
         # Request lines are not logged: polling would bury everything else. Errors are.
         pass
 
-    def read_body(self) -> bytes:
+    def read_body(self, limit: int = MAX_BODY) -> bytes:
         length_header = self.headers.get("Content-Length")
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
             raise BadRequest("Chunked request bodies are not supported")
@@ -193,9 +194,9 @@ class Handler(BaseHTTPRequestHandler):
             raise BadRequest("Bad Content-Length") from None
         if length < 0:
             raise BadRequest("Bad Content-Length")
-        self._body_read = length <= MAX_BODY
-        if length > MAX_BODY:
-            raise PayloadTooLarge(f"The body is larger than {MAX_BODY} bytes")
+        self._body_read = length <= limit
+        if length > limit:
+            raise PayloadTooLarge(f"The body is larger than {limit} bytes")
         return self.rfile.read(length)
 
     def _cors_headers(self) -> dict[str, str]:
@@ -327,6 +328,9 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/api/ws/logs" and self.headers.get("Upgrade", "").lower() == "websocket":
             self._websocket_logs()
             return
+        if path == "/api/ws/voice" and self.headers.get("Upgrade", "").lower() == "websocket":
+            self._websocket_voice()
+            return
         found = routes.match(method, path)
         if found is None:
             if routes.path_known(path):
@@ -402,9 +406,39 @@ class Handler(BaseHTTPRequestHandler):
         host = _origin_host(lowered)
         return lowered.startswith(("http://", "https://")) and host in LOOPBACK_HOSTS
 
+    def _websocket_voice(self) -> None:
+        accepted = self._websocket_accept("This origin may not open the voice channel")
+        if accepted is None:
+            return
+        conn, _token, device = accepted
+        app = self.server.app
+        with app.ws_lock:
+            app.websockets.add(conn)
+        try:
+            voice.serve_socket(conn, app, device)
+        finally:
+            with app.ws_lock:
+                app.websockets.discard(conn)
+
     def _websocket_logs(self) -> None:
+        accepted = self._websocket_accept("This origin may not open the log stream")
+        if accepted is None:
+            return
+        conn, token, device = accepted
+        app = self.server.app
+        with app.ws_lock:
+            app.websockets.add(conn)
+        try:
+            self._log_stream(conn, token, device)
+        finally:
+            with app.ws_lock:
+                app.websockets.discard(conn)
+
+    def _websocket_accept(self, refused: str) -> tuple[websocket.Connection, str, dict] | None:
+        """Answers the handshake; returns the connection with its token and device, or
+        None when the token was refused (the socket is then closed with 1008)."""
         if not self._websocket_origin_allowed():
-            raise Forbidden("This origin may not open the log stream")
+            raise Forbidden(refused)
         key = self.headers.get("Sec-WebSocket-Key")
         if self.headers.get("Sec-WebSocket-Version") != "13" or not websocket.valid_client_key(key):
             raise BadRequest("Bad WebSocket handshake")
@@ -429,15 +463,8 @@ class Handler(BaseHTTPRequestHandler):
             # Completing the handshake first lets the page see 1008 and tell the user that
             # the token was refused, instead of a bare connection failure it would retry.
             conn.close(websocket.CLOSE_POLICY, "unauthorised")
-            return
-        app = self.server.app
-        with app.ws_lock:
-            app.websockets.add(conn)
-        try:
-            self._log_stream(conn, token, device)
-        finally:
-            with app.ws_lock:
-                app.websockets.discard(conn)
+            return None
+        return conn, token, device
 
     def _buffered_bytes(self) -> bytes:
         """Whatever the request reader already took from the socket beyond the headers."""

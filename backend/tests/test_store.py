@@ -43,6 +43,7 @@ def test_an_older_database_gets_the_later_migrations_and_keeps_its_rows(home):
     with database.write() as conn:
         conn.execute("INSERT INTO tickets (title, created_at, updated_at) VALUES ('kept', ?, ?)", (db.now(), db.now()))
         conn.execute("DROP INDEX tickets_done")
+        conn.execute("DROP TABLE voice_turns")
         conn.execute("PRAGMA user_version = 1")
     database.close()
     database = db.open_db()
