@@ -3,7 +3,16 @@
 // and the overlays every ticket screen shares.
 
 import { App } from "antd";
-import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
+import {
+  lazy,
+  Suspense,
+  useCallback,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  type CSSProperties,
+} from "react";
 import {
   agents as loadAgents,
   features as loadFeatures,
@@ -32,6 +41,11 @@ import { unknownWhat, type Tab } from "./routes";
 import { CONTENT_PADDING, PAGE_BACKGROUND } from "./theme";
 import { useNarrow } from "./useNarrow";
 import { useRouter } from "./useRouter";
+
+// The voice screen (speech, Markdown, the microphone) loads when first opened.
+const VoiceScreen = lazy(() =>
+  import("../voice/VoiceScreen").then((m) => ({ default: m.VoiceScreen })),
+);
 
 /** How often the shared ticket list is refreshed. */
 export const REFRESH_MS = 3_000;
@@ -219,9 +233,14 @@ export function Frame() {
         );
       case "settings":
         return <TokenCard authError={authError} onSaved={settingsSaved} />;
+      case "voice":
+        return (
+          <Suspense fallback={null}>
+            <VoiceScreen />
+          </Suspense>
+        );
       case "backlog":
       case "prds":
-      case "voice":
       case "stats":
       case "pair":
       case "setup":

@@ -39,7 +39,10 @@ function speakLine(line: string): string | null {
 export function markdownToSpeech(markdown: string): string {
   // 1. Line endings, and escaped punctuation held aside so no later step sees it.
   let text = markdown.replace(/\r\n?/g, "\n");
-  text = text.replace(PUNCTUATION, (_, ch: string) => `${HOLD_START}${ch.charCodeAt(0)}${HOLD_END}`);
+  text = text.replace(
+    PUNCTUATION,
+    (_, ch: string) => `${HOLD_START}${ch.charCodeAt(0)}${HOLD_END}`,
+  );
   // 2. Fences, reference definitions, inline code markers and stray backquotes.
   text = text.replace(/^[ \t]*(?:```|~~~)[^\n]*(?:\n|$)/gm, "");
   text = text.replace(/^[ \t]{0,3}\[[^\]\n]+\]:[ \t]*\S[^\n]*(?:\n|$)/gm, "");

@@ -10,9 +10,11 @@ interface Sentinel {
 }
 
 export function holdWakeLock(setting: unknown): () => void {
-  const wakeLock = (navigator as Navigator & {
-    wakeLock?: { request(type: "screen"): Promise<Sentinel> };
-  }).wakeLock;
+  const wakeLock = (
+    navigator as Navigator & {
+      wakeLock?: { request(type: "screen"): Promise<Sentinel> };
+    }
+  ).wakeLock;
   if (setting === "off" || !wakeLock) return () => undefined;
   let active = true;
   let held: Sentinel | null = null;
