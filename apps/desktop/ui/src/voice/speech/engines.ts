@@ -5,7 +5,7 @@
 import { errorText, speak as requestSpeech } from "../../api/client";
 import { log } from "../../api/log";
 import { markdownToSpeech } from "./markdown";
-import { writeWav } from "./wav";
+import { playAudio, writeWav } from "./wav";
 
 export interface SpeechEngine {
   readonly name: "browser" | "local";
@@ -117,8 +117,7 @@ export function backendEngine(): SpeechEngine {
         new Blob([writeWav(new Int16Array(8), 8000)], { type: "audio/wav" }),
       );
       player.src = silent;
-      void player
-        .play()
+      void playAudio(player)
         .catch(() => undefined)
         .finally(() => URL.revokeObjectURL(silent));
     },
@@ -152,8 +151,7 @@ export function backendEngine(): SpeechEngine {
           audio.onerror = finish;
           audio.src = url;
           playing = true;
-          audio
-            .play()
+          playAudio(audio)
             .then(() => log.info("serverSpeech", "tts playing"))
             .catch((error: unknown) => {
               log.warn("serverSpeech", "tts would not play", { error: errorText(error) });

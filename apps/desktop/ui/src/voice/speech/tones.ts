@@ -1,7 +1,7 @@
 // Short tones that mark turn events, synthesised once as 8 kHz WAVs and
 // played through one shared audio element.
 
-import { writeWav } from "./wav";
+import { playAudio, writeWav } from "./wav";
 
 export type ToneName = "accepted" | "reply" | "error" | "reconnected" | "progress";
 
@@ -72,7 +72,7 @@ function urlFor(key: string, make: () => ArrayBuffer): string {
 function play(url: string): void {
   player ??= new Audio();
   player.src = url;
-  void player.play().catch(() => undefined);
+  void playAudio(player).catch(() => undefined);
 }
 
 export interface ToneContext {

@@ -34,3 +34,16 @@ export function writeWav(samples: Int16Array | Uint8Array, rate: number): ArrayB
   }
   return buffer;
 }
+
+/**
+ * `element.play()` as a promise: older engines (and test DOMs) return nothing
+ * from play(), which would otherwise break the chain that follows it.
+ */
+export function playAudio(element: HTMLAudioElement): Promise<void> {
+  try {
+    const started = element.play() as Promise<void> | undefined;
+    return started && typeof started.then === "function" ? started : Promise.resolve();
+  } catch (error) {
+    return Promise.reject(error instanceof Error ? error : new Error(String(error)));
+  }
+}
