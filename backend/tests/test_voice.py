@@ -359,3 +359,42 @@ def test_openai_gets_the_recording_with_the_stored_key(server):
         stand_in.shutdown()
         stand_in.server_close()
 
+
+
+def test_with_claude_code_installed_the_assistant_runs_it_with_only_the_ticket_tools(server, tmp_path, monkeypatch):
+    # MOCK of Claude Code (it needs its service, which this machine cannot reach): a
+    # program on PATH that records how it was run and answers with a choice line.
+    bin_dir = tmp_path / "agent-bin"
+    bin_dir.mkdir()
+    record = tmp_path / "claude-run.json"
+    stand_in = bin_dir / "claude"
+    stand_in.write_text(
+        "#!/usr/bin/python3\n"
+        "import json, os, stat, sys\n"
+        "argv = sys.argv[1:]\n"
+        "config = argv[argv.index('--mcp-config') + 1]\n"
+        "mode = stat.S_IMODE(os.stat(config).st_mode)\n"
+        f"json.dump({{'argv': argv, 'stdin': sys.stdin.read(), 'mode': mode,"
+        f" 'config': json.load(open(config))}}, open({str(record)!r}, 'w'))\n"
+        "print('Two tickets are in review.\\nCHOICES: open the first | leave it')\n")
+    stand_in.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{bin_dir}:/usr/bin:/bin")
+    voice = Voice(server)
+    voice.send(type="start")
+    voice.send(type="say", text="what is in review")
+    choices, _ = voice.until("choices")
+    reply = voice.next()
+    assert choices["options"] == ["open the first", "leave it"]
+    assert reply == {"type": "reply", "text": "Two tickets are in review."}
+    run = json.loads(record.read_text())
+    argv = run["argv"]
+    assert argv[0] == "-p" and "--strict-mcp-config" in argv
+    allowed = argv[argv.index("--allowedTools") + 1].split(",")
+    assert allowed == [f"mcp__brindle__{name}" for name in ("list_tickets", "create_ticket", "update_ticket", "create_prd")]
+    refused = argv[argv.index("--disallowedTools") + 1].split(",")
+    assert {"Bash", "Edit", "Write", "Read"} <= set(refused)
+    # The device token travels in a file only this user can read, never on the command line.
+    assert run["mode"] == 0o600 and not any(TOKEN in arg for arg in argv)
+    assert run["config"]["mcpServers"]["brindle"]["headers"]["Authorization"] == f"Bearer {TOKEN}"
+    assert run["stdin"].rstrip().endswith("User: what is in review\nAssistant:")
+    voice.close()
