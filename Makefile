@@ -48,7 +48,7 @@ run: build
 
 test: build
 	@mkdir -p $(ARTIFACTS)
-	@$(MAKE) --no-print-directory test-cpp test-backend test-ui test-e2e
+	@$(MAKE) --no-print-directory fmt-check test-cpp test-backend test-ui test-e2e
 
 test-cpp:
 	@ctest --test-dir $(BUILD) --output-on-failure --timeout 300

@@ -13,6 +13,9 @@ import sqlite3
 from pathlib import Path
 
 DEFAULT_API_PORT = 8710
+DEFAULT_MCP_PORT = 8711
+# Where the MCP server answers; Claude Code is registered with this address.
+MCP_PATH = "/mcp"
 
 
 def data_dir() -> Path:
@@ -64,7 +67,7 @@ def _valid_port(value: object) -> int | None:
     return port if 0 < port < 65536 else None
 
 
-def _stored_setting(key: str) -> object | None:
+def stored_setting(key: str) -> object | None:
     """Read one setting straight from the database without creating or migrating it.
 
     The port is needed by snippets that run before the API has ever started, so this
@@ -96,30 +99,17 @@ def api_port() -> int:
     env = _valid_port(os.environ.get("BRINDLE_API_PORT", ""))
     if env is not None:
         return env
-    stored = _valid_port(_stored_setting("api_port"))
+    stored = _valid_port(stored_setting("api_port"))
     return stored if stored is not None else DEFAULT_API_PORT
 
 
-def load_settings() -> dict:
-    """The user's settings with defaults filled in (see ``backend.lib.settings``)."""
-    from backend.lib import db, settings
-
-    database = db.open_db()
-    try:
-        return settings.load(database)
-    finally:
-        database.close()
-
-
-def save_settings(values: dict) -> dict:
-    """Merge ``values`` into the stored settings and return the whole object."""
-    from backend.lib import db, settings
-
-    database = db.open_db()
-    try:
-        return settings.save(database, values)
-    finally:
-        database.close()
+def mcp_port() -> int:
+    """The MCP server's port: ``BRINDLE_MCP_PORT`` wins, then the ``mcp_port`` setting, then 8711."""
+    for value in (os.environ.get("BRINDLE_MCP_PORT", ""), stored_setting("mcp_port")):
+        port = _valid_port(value)
+        if port is not None:
+            return port
+    return DEFAULT_MCP_PORT
 
 
 def __getattr__(name: str) -> object:

@@ -161,6 +161,14 @@ MIGRATIONS: list[list[str]] = [
     ],
     # The board lists the most recently finished tickets first.
     ["CREATE INDEX tickets_done ON tickets(status, done_at DESC, id DESC)"],
+    # The newest comment a run was handed, so that the next run is handed exactly those
+    # after it. Runs recorded before this column are given what the old rule (comments
+    # stamped no later than the run's start) would have handed them.
+    [
+        "ALTER TABLE runs ADD COLUMN comments_upto INTEGER",
+        "UPDATE runs SET comments_upto = (SELECT MAX(c.id) FROM comments c"
+        " WHERE c.ticket_id = runs.ticket_id AND c.created_at <= runs.started_at)",
+    ],
     # The voice assistant's conversation, one row per turn. `options` holds the choices
     # a reply offered (JSON list) and `answer` the one taken; `pending` is what taking a
     # choice will do, kept here so that it survives a reconnection.

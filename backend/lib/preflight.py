@@ -15,14 +15,13 @@ import shutil
 import subprocess
 from pathlib import Path
 
-from backend.lib import db, settings, workspace
+from backend.lib import agents, config, db, settings, workspace
 from backend.lib.devices import store as devices
 from backend.lib.errors import Conflict
 
 NETWORK_TIMEOUT_S = 20
 LOCAL_TIMEOUT_S = 10
 MCP_SERVER_NAME = "brindle"
-DEFAULT_MCP_PORT = 8711
 
 
 def check(id: str, title: str, state: str, detail: str, *, kind: str = "must",
@@ -63,24 +62,13 @@ def _working_dir_check(values: dict) -> tuple[dict, Path | None, list[str]]:
     return check("working_dir", "Where your code is", state, detail), path, repos
 
 
-def mcp_url(values: dict) -> str:
+def mcp_url() -> str:
     """The address Claude Code is told to reach Brindle's MCP server at."""
-    port = values.get("mcp_port")
-    path = "/mcp"
-    try:
-        from backend.services import mcp  # the MCP server knows its own port and path
-    except ImportError:
-        mcp = None
-    if mcp is not None and callable(getattr(mcp, "mcp_port", None)):
-        port = mcp.mcp_port()
-        path = getattr(mcp, "PATH", path)
-    if isinstance(port, bool) or not isinstance(port, int) or not 0 < port < 65536:
-        port = DEFAULT_MCP_PORT
-    return f"http://127.0.0.1:{port}{path}"
+    return f"http://127.0.0.1:{config.mcp_port()}{config.MCP_PATH}"
 
 
 def _agent_check(values: dict) -> dict:
-    entries = workspace.agent_catalogue(values)
+    entries = agents.catalogue(values)
     children = []
     for entry in entries:
         available = entry.get("available", True)
@@ -183,7 +171,7 @@ def register_claude_mcp(database: db.Database) -> None:
     claude = shutil.which("claude")
     if not claude:
         raise Conflict("Claude Code is not on PATH — install it, then register again")
-    url = mcp_url(settings.load(database))
+    url = mcp_url()
     # The MCP server answers device tokens only. Claude Code gets a device of its own, listed
     # and revocable like a paired phone, rather than a copy of the local token.
     code = devices.new_pair_code(database)["code"]

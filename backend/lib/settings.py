@@ -101,6 +101,16 @@ def save(database: db.Database, values: dict) -> dict:
     return load(database)
 
 
+def save_stored(values: dict) -> dict:
+    """``save`` on the stored database, for a process that holds no database of its own
+    (tenant registration runs before the API has ever started)."""
+    database = db.open_db()
+    try:
+        return save(database, values)
+    finally:
+        database.close()
+
+
 def working_dir(values: dict) -> Path | None:
     """The working directory as an absolute path (``~`` expanded), or None when unset."""
     raw = values.get("working_dir")

@@ -31,7 +31,7 @@ from pathlib import Path
 from typing import Any
 from urllib.parse import urlsplit
 
-from backend.lib import config
+from backend.lib import config, settings
 
 CONFIG_NAME = "frpc-tunnel.toml"
 # What the last registration was made with, and the service's reason when it said no:
@@ -54,7 +54,7 @@ class TenantError(Exception):
 
 
 def service_url() -> str | None:
-    value = config._stored_setting(SETTING)
+    value = config.stored_setting(SETTING)
     if not isinstance(value, str) or not value.strip():
         return None
     url = value.strip().rstrip("/")
@@ -192,7 +192,7 @@ def register(workdir: Path | None = None) -> Path:
     _record_refusal(workdir, None)
     if tunnel["public_url"]:
         try:
-            config.save_settings({"public_url": tunnel["public_url"].rstrip("/")})
+            settings.save_stored({"public_url": tunnel["public_url"].rstrip("/")})
         except Exception as error:  # the tunnel works without it; the board just cannot be paired remotely
             print(f"tenant: the public address could not be saved: {error}", file=sys.stderr)
     return target
@@ -227,7 +227,7 @@ def _record_refusal(workdir: Path | None, reason: str | None) -> None:
 
 
 def _configured_host() -> str | None:
-    value = config._stored_setting(SETTING)
+    value = config.stored_setting(SETTING)
     if not isinstance(value, str) or not value.strip():
         return None
     return (urlsplit(value.strip()).hostname or "").lower() or None

@@ -1,13 +1,15 @@
-"""What this machine offers the worker: repositories, coding agents and the tunnel state."""
+"""What this machine offers the worker: repositories, Claude Code's MCP entry and the tunnel state."""
 
 from __future__ import annotations
 
 import json
+import logging
 import os
-import shutil
 from pathlib import Path
 
-from backend.lib import config
+from backend.lib import config, tenant
+
+log = logging.getLogger("brindle.workspace")
 
 # Repositories are looked for this many levels below the working directory
 # ("~/code/app" and "~/code/client/app"), which keeps the scan quick on big trees.
@@ -61,53 +63,18 @@ def repositories(working_dir: Path | None) -> list[str]:
     return sorted(set(found))
 
 
-def agent_catalogue(settings: dict) -> list[dict]:
-    """The board's agent list: the worker's catalogue, or the coding CLIs on PATH."""
-    try:
-        from backend.lib import agents
-    except ImportError:
-        agents = None
-    if agents is not None and hasattr(agents, "catalogue"):
-        return agents.catalogue(settings)
-    fallback = []
-    if shutil.which("claude"):
-        fallback.append({"name": "claude", "label": "Claude Code", "models": ["sonnet", "opus", "haiku"],
-                         "default_model": "sonnet", "efforts": [], "default_effort": None})
-    if shutil.which("opencode"):
-        fallback.append({"name": "opencode", "label": "opencode", "models": ["anthropic/claude-sonnet-4-5"],
-                         "default_model": "anthropic/claude-sonnet-4-5", "efforts": [],
-                         "default_effort": None})
-    return fallback
-
-
 def tunnel_status(public_url: str) -> dict:
-    """Whether this install is registered with the tunnel, and where it answers.
-
-    The tenant module may describe the registration in more detail (a host that no
-    longer matches, the service's refusal); when it does, its answer is used.
-    """
-    status = {
-        "registered": (config.data_dir() / "frpc-tunnel.toml").is_file(),
-        "public_url": public_url or "",
-        "host_mismatch": None,
-        "refusal": None,
-    }
+    """Whether this install is registered with the tunnel, and where it answers: the
+    registration's own description, with the public address the API knows preferred."""
+    status = {"registered": False, "public_url": "", "host_mismatch": None, "refusal": None}
     try:
-        from backend.lib import tenant
-    except ImportError:
-        tenant = None
-    describe = getattr(tenant, "status", None) if tenant is not None else None
-    if callable(describe):
-        try:
-            extra = describe()
-        except Exception:  # a broken registration file must not break the pairing card
-            extra = None
-        if isinstance(extra, dict):
-            for key in ("registered", "host_mismatch", "refusal"):
-                if key in extra:
-                    status[key] = extra[key]
-            if not status["public_url"] and isinstance(extra.get("public_url"), str):
-                status["public_url"] = extra["public_url"]
+        described = tenant.status()
+    except Exception:  # a broken registration file must not break the pairing card
+        log.exception("could not read the tunnel registration")
+        described = {"registered": (config.data_dir() / tenant.CONFIG_NAME).is_file()}
+    status.update({key: described[key] for key in status if key in described})
+    if public_url or not isinstance(status["public_url"], str):
+        status["public_url"] = public_url
     return status
 
 

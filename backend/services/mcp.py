@@ -26,32 +26,17 @@ from typing import Any, Callable
 from urllib.parse import urlsplit
 
 import backend
-from backend.lib import db, errors
+from backend.lib import config, db, errors, prds, tickets
 
 log = logging.getLogger("brindle.mcp")
 
-DEFAULT_MCP_PORT = 8711
-PATH = "/mcp"
+PATH = config.MCP_PATH
 MAX_BODY = 4 * 1024 * 1024
 PROTOCOL_VERSIONS = ("2025-06-18", "2025-03-26", "2024-11-05")
 LOOPBACK_HOSTS = {"127.0.0.1", "localhost", "::1"}
 
 PARSE_ERROR, INVALID_REQUEST, METHOD_NOT_FOUND, INVALID_PARAMS, INTERNAL_ERROR = (
     -32700, -32600, -32601, -32602, -32603)
-
-
-def mcp_port() -> int:
-    """BRINDLE_MCP_PORT, then the `mcp_port` setting, then 8711."""
-    from backend.lib import config
-
-    for value in (os.environ.get("BRINDLE_MCP_PORT"), config._stored_setting("mcp_port")):
-        try:
-            port = int(str(value).strip())
-        except (TypeError, ValueError):
-            continue
-        if 0 < port < 65536:
-            return port
-    return DEFAULT_MCP_PORT
 
 
 _STATUS = {"type": "string", "enum": ["backlog", "ready", "in_progress", "in_review", "blocked", "done"]}
@@ -116,8 +101,6 @@ class ToolError(Exception):
 
 
 def _list_tickets(database: db.Database, args: dict[str, Any]) -> Any:
-    from backend.lib import tickets
-
     unknown = set(args) - {"q", "status", "tags", "repo_path", "prd_id", "limit"}
     if unknown:
         raise ToolError(f"Unknown argument: {', '.join(sorted(unknown))}")
@@ -140,14 +123,10 @@ def _list_tickets(database: db.Database, args: dict[str, Any]) -> Any:
 
 
 def _create_ticket(database: db.Database, args: dict[str, Any]) -> Any:
-    from backend.lib import tickets
-
     return tickets.create_ticket(database, dict(args))
 
 
 def _update_ticket(database: db.Database, args: dict[str, Any]) -> Any:
-    from backend.lib import tickets
-
     fields = dict(args)
     ticket_id = fields.pop("id", None)
     if isinstance(ticket_id, bool) or not isinstance(ticket_id, int):
@@ -156,8 +135,6 @@ def _update_ticket(database: db.Database, args: dict[str, Any]) -> Any:
 
 
 def _create_prd(database: db.Database, args: dict[str, Any]) -> Any:
-    from backend.lib import prds
-
     return prds.create_prd(database, dict(args))
 
 
@@ -343,7 +320,7 @@ def main() -> int:
     logging.basicConfig(level=logging.INFO, format="%(asctime)s %(levelname)s %(name)s: %(message)s",
                         stream=sys.stderr)
     database = db.open_db()
-    server = McpServer(mcp_port(), database)
+    server = McpServer(config.mcp_port(), database)
     log.info("MCP server on http://127.0.0.1:%d%s", server.server_address[1], PATH)
 
     def on_signal(signum: int, frame: object) -> None:

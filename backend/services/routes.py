@@ -12,12 +12,11 @@ import re
 import time
 from typing import Callable
 
-from backend.lib import config, prds, preflight, settings, stats, tickets, workspace
+from backend.lib import agents, config, prds, preflight, settings, stats, tickets, workspace
 from backend.lib.devices import store as devices
+from backend.lib.runs import store as run_store
 from backend.lib.errors import BadRequest, Conflict, Gone, Invalid, NotFound
 
-# Only the tail of a long run log is sent: the drawer re-reads it every two seconds.
-RUN_LOG_TAIL_BYTES = 1 << 20
 CLIENT_LOG_MAX_BYTES = 5 << 20
 CLIENT_RECORD_MAX = 16 << 10
 CLIENT_LEVELS = ("error", "warn", "info", "debug")
@@ -148,35 +147,12 @@ def add_comment(request):
 def run_log(request):
     run_id = request.id()
     try:
-        from backend.lib.runs import store as run_store  # the worker's run store
-    except ImportError:
-        run_store = None
-    if run_store is not None and hasattr(run_store, "read_log"):
-        try:
-            text = run_store.read_log(run_id, request.app.database).encode("utf-8")
-        except run_store.RunNotFound:
-            raise NotFound(f"Run {run_id} not found") from None
-        except run_store.LogArchived as error:
-            raise Gone(str(error)) from None
-        return _response(200, text, "text/plain; charset=utf-8")
-    with request.app.database.read() as conn:
-        row = conn.execute("SELECT id, log_path, archived FROM runs WHERE id = ?", (run_id,)).fetchone()
-    if row is None:
-        raise NotFound(f"Run {run_id} not found")
-    if row["archived"]:
-        raise Gone(f"The log of run {run_id} was archived and is no longer kept")
-    path = tickets.resolve_run_log(row["log_path"])
-    text = b""
-    if path is not None and path.is_file():
-        with path.open("rb") as handle:
-            size = handle.seek(0, 2)
-            start = max(0, size - RUN_LOG_TAIL_BYTES)
-            handle.seek(start)
-            text = handle.read()
-            if start:
-                # Drop the partial first line and say that the beginning was left out.
-                text = b"[earlier output not shown]\n" + text.split(b"\n", 1)[-1]
-    return _response(200, text, "text/plain; charset=utf-8")
+        text = run_store.read_log(run_id, request.app.database)
+    except run_store.RunNotFound:
+        raise NotFound(f"Run {run_id} not found") from None
+    except run_store.LogArchived as error:
+        raise Gone(str(error)) from None
+    return _response(200, text.encode("utf-8"), "text/plain; charset=utf-8")
 
 
 @route("GET", "/api/tags")
@@ -239,8 +215,8 @@ def repos(request):
 
 
 @route("GET", "/api/agents")
-def agents(request):
-    return workspace.agent_catalogue(_settings(request))
+def list_agents(request):
+    return agents.catalogue(_settings(request))
 
 
 @route("GET", "/api/stats")

@@ -28,9 +28,9 @@ from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any
 
-from backend.lib import agents, config, db
+from backend.lib import agents, config, db, tickets
+from backend.lib import settings as settings_store
 from backend.lib.runs import cancel, procs, store, worktrees
-from backend.lib.runs.worktrees import remove_worktree  # noqa: F401  (used by ticket deletion)
 
 log = logging.getLogger("brindle.worker")
 
@@ -40,36 +40,12 @@ ARCHIVE_EVERY_S = 3600.0
 # A cancellation still pending after this long was abandoned by the process running it.
 STALE_CANCEL_S = 120
 NETWORK_TIMEOUT_S = 90
+# The author of the worker's own notes when no agent is known (the run never got one);
+# otherwise a note carries the name of the agent whose run it is about.
 WORKER_AUTHOR = "worker"
 # The identity used for the commit of an agent's leftover changes when the repository
 # has none configured; the user's own identity is used whenever there is one.
 FALLBACK_IDENTITY = ("Brindle", "brindle@localhost")
-
-
-def load_settings(database: Any) -> dict[str, Any]:
-    try:
-        from backend.lib import settings as settings_mod
-
-        return settings_mod.load(database)
-    except (ImportError, AttributeError):
-        import json
-
-        with store.reading(database) as conn:
-            out = {}
-            for row in conn.execute("SELECT key, value FROM settings"):
-                try:
-                    out[row["key"]] = json.loads(row["value"])
-                except ValueError:
-                    pass
-            return out
-
-
-def add_comment(conn, ticket_id: int, body: str, author: str = WORKER_AUTHOR) -> None:
-    stamp = db.now()
-    conn.execute(
-        "INSERT INTO comments (ticket_id, author, body, created_at) VALUES (?, ?, ?, ?)",
-        (ticket_id, author, body, stamp),
-    )
 
 
 class Worker:
@@ -108,9 +84,13 @@ class Worker:
                 " updated_at = ? WHERE id = ?",
                 (kind, stamp, ticket["id"]),
             )
+            # The run is handed every comment up to the newest one now, and the next run
+            # those after it: comparing ids, not times, gives each comment to exactly one run.
+            (newest,) = conn.execute(
+                "SELECT COALESCE(MAX(id), 0) FROM comments WHERE ticket_id = ?", (ticket["id"],)).fetchone()
             run = store.create_run(
                 self.db, ticket["id"], kind=kind, agent=ticket.get("agent"),
-                model=ticket.get("model"), effort=ticket.get("effort"), conn=conn,
+                model=ticket.get("model"), effort=ticket.get("effort"), comments_upto=newest, conn=conn,
             )
             ticket["status"] = "in_progress"
             return ticket, run
@@ -128,18 +108,18 @@ class Worker:
             with store.writing(self.db) as conn:
                 if store.finish_run(self.db, run["id"], "interrupted",
                                     error="the backend stopped while this run was in flight", conn=conn):
-                    self._block(conn, run["ticket_id"], (
+                    self._block(conn, run["ticket_id"], run.get("agent"), (
                         f"Run {run['id']} was interrupted because the backend stopped. Its work is kept"
                         " in the worktree; move the ticket to ready to run it again."))
         with store.reading(self.db) as conn:
             orphans = [dict(r) for r in conn.execute(
-                "SELECT t.id FROM tickets t WHERE t.status = 'in_progress' AND NOT EXISTS"
+                "SELECT t.id, t.agent FROM tickets t WHERE t.status = 'in_progress' AND NOT EXISTS"
                 " (SELECT 1 FROM runs r WHERE r.ticket_id = t.id AND r.status = 'running')")]
             unfinished = [r["id"] for r in conn.execute(
                 "SELECT id FROM tickets WHERE cancel_requested_at IS NOT NULL")]
         for t in orphans:
             with store.writing(self.db) as conn:
-                self._block(conn, t["id"], "The worker stopped before this ticket's run ended; move it to ready to run it again.")
+                self._block(conn, t["id"], t["agent"], "The worker stopped before this ticket's run ended; move it to ready to run it again.")
         for ticket_id in unfinished:
             # A cancellation that was cut short (the API stopped mid-way) is finished here.
             self._finish_cancellation(ticket_id)
@@ -172,14 +152,14 @@ class Worker:
             self._finish_cancellation(ticket_id)
         return len(stale)
 
-    def _block(self, conn, ticket_id: int, reason: str) -> None:
+    def _block(self, conn, ticket_id: int, agent: str | None, reason: str) -> None:
         cur = conn.execute(
             "UPDATE tickets SET status = 'blocked', retry_count = retry_count + 1, updated_at = ?"
             " WHERE id = ? AND status = 'in_progress' AND cancel_requested_at IS NULL",
             (db.now(), ticket_id),
         )
         if cur.rowcount:
-            add_comment(conn, ticket_id, reason)
+            tickets.insert_comment(conn, ticket_id, agent or WORKER_AUTHOR, reason)
 
     def housekeeping(self, settings: dict[str, Any]) -> None:
         if time.monotonic() - self._last_archive < ARCHIVE_EVERY_S and self._last_archive:
@@ -210,7 +190,7 @@ class Worker:
         self.recover()
         while not self.stop.is_set():
             try:
-                self.housekeeping(load_settings(self.db))
+                self.housekeeping(settings_store.load(self.db))
                 if not self.run_once():
                     self.finish_stale_cancellations()
                     self.stop.wait(self.poll_s)
@@ -221,7 +201,7 @@ class Worker:
     # -- one run -------------------------------------------------------------------------
 
     def execute(self, ticket: dict[str, Any], run: dict[str, Any]) -> None:
-        settings = load_settings(self.db)
+        settings = settings_store.load(self.db)
         with open(store.log_path_for(run["id"]), "ab", buffering=0) as out:
             def note(text: str) -> None:
                 out.write(f"[brindle] {text}\n".encode("utf-8"))
@@ -232,6 +212,10 @@ class Worker:
                 reason = f"No agent named {name} is available on this machine."
                 note(reason)
                 return self._end(ticket, run, "failed", None, reason)
+            # The run records the agent that actually ran it (the default one when the
+            # ticket names none), which is also the author of the worker's notes on it.
+            store.update_running(self.db, run["id"], agent=agent.name)
+            run["agent"] = agent.name
 
             problem = self._check_repo(ticket.get("repo_path") or "", settings)
             if problem:
@@ -318,28 +302,29 @@ class Worker:
             self._end(ticket, run, status, exit_code, reason, branch, worktree, pr_url)
 
     def prompt(self, ticket: dict[str, Any], run: dict[str, Any]) -> str:
-        """The ticket's instructions, followed by the comments the agent has not seen.
+        """The ticket's instructions, followed by the comments no earlier run was handed.
 
         Review feedback is written as comments ("Request changes" posts one and requeues
-        the ticket), so every comment by someone other than the worker since the previous
-        run began is handed to the next run; the first run gets them all.
+        the ticket). Each run is handed the comments after those of the run before it, up
+        to the newest one when it was claimed; the worker's own notes (written under the
+        name of a run's agent) are left out.
         """
         text = (ticket.get("instructions") or "").strip() or ticket["title"]
         with store.reading(self.db) as conn:
             previous = conn.execute(
-                "SELECT started_at FROM runs WHERE ticket_id = ? AND id < ? ORDER BY id DESC LIMIT 1",
+                "SELECT comments_upto FROM runs WHERE ticket_id = ? AND id < ? ORDER BY id DESC LIMIT 1",
                 (ticket["id"], run["id"]),
             ).fetchone()
-            since = previous["started_at"] if previous else ""
+            after = (previous["comments_upto"] or 0) if previous else 0
             rows = conn.execute(
-                "SELECT author, body FROM comments WHERE ticket_id = ? AND author <> ? AND created_at > ?"
-                " ORDER BY id",
-                (ticket["id"], WORKER_AUTHOR, since),
+                "SELECT author, body FROM comments WHERE ticket_id = ? AND id > ? AND id <= ?"
+                " AND author <> ? AND author NOT IN"
+                " (SELECT agent FROM runs WHERE ticket_id = ? AND agent IS NOT NULL) ORDER BY id",
+                (ticket["id"], after, run.get("comments_upto") or 0, WORKER_AUTHOR, ticket["id"]),
             ).fetchall()
-        if rows:
-            feedback = "\n\n".join(f"**{r['author']}**:\n{r['body'].strip()}" for r in rows if r["body"].strip())
-            if feedback:
-                text += "\n\n## Comments on this ticket\n\n" + feedback
+        feedback = "\n\n".join(f"**{r['author']}**:\n{r['body'].strip()}" for r in rows if r["body"].strip())
+        if feedback:
+            text += "\n\n## Comments on this ticket\n\n" + feedback
         return text
 
     def _check_repo(self, repo_path: str, settings: dict[str, Any]) -> str | None:
@@ -476,7 +461,8 @@ class Worker:
                 if pr_url:
                     conn.execute("UPDATE runs SET pr_url = ? WHERE id = ?", (pr_url, run["id"]))
             else:
-                self._block(conn, ticket["id"], reason or f"Run {run['id']} ended: {status}.")
+                self._block(conn, ticket["id"], run.get("agent") or ticket.get("agent"),
+                            reason or f"Run {run['id']} ended: {status}.")
 
 
 def _feed(proc: subprocess.Popen, data: bytes) -> None:

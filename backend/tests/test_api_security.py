@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from apiclient import TOKEN, Server, WebSocketClient
+from apiclient import TOKEN, Server, WebSocketClient, wait_for
 from backend.lib import config, db
 from backend.lib.devices import store as devices
 
@@ -357,24 +357,41 @@ def test_log_socket_refuses_oversized_messages_before_reading_them(server):
 
 
 def test_log_socket_pings_a_quiet_peer_and_drops_one_that_never_answers(server, monkeypatch):
+    import threading
+
     from backend.services import api
 
     monkeypatch.setattr(api, "WS_IDLE_PING_S", 0.2)
     answering = WebSocketClient(server.port, "/api/ws/logs", ["brindle.v1", f"brindle.token.{TOKEN}"])
     silent = WebSocketClient(server.port, "/api/ws/logs", ["brindle.v1", f"brindle.token.{TOKEN}"])
+    sending = threading.Lock()
+    pings: list[bytes] = []
+
+    def answer_pings() -> None:
+        try:
+            while True:
+                opcode, payload = answering.receive()
+                if opcode == 0x9:
+                    pings.append(payload)
+                    with sending:
+                        answering.send(0xA, payload)
+        except OSError:
+            return
+
+    thread = threading.Thread(target=answer_pings, daemon=True)
+    thread.start()
     try:
-        deadline = time.monotonic() + 1.5
-        while time.monotonic() < deadline:
-            opcode, payload = answering.receive()
-            assert opcode == 0x9  # a ping
-            answering.send(0xA, payload)
         assert silent.close_code() == 1001
-        answering.send_text(json.dumps({"message": "still here", "level": "info", "source": "t"}))
-        time.sleep(0.2)
-        assert "still here" in config.client_log_path().read_text()
+        # The peer that answered its pings is still connected: its next record lands.
+        with sending:
+            answering.send_text(json.dumps({"message": "still here", "level": "info", "source": "t"}))
+        wait_for(lambda: config.client_log_path().exists() and "still here" in config.client_log_path().read_text(),
+                 what="the record of the answering peer")
+        assert pings
     finally:
         answering.close()
         silent.close()
+        thread.join(10)
 
 
 def test_a_frame_sent_with_the_handshake_is_not_lost(server):

@@ -6,6 +6,7 @@ import pytest
 
 from apiclient import Server
 from backend.lib import config, tickets
+from backend.lib.runs import worktrees
 
 STATUSES = ["backlog", "ready", "in_progress", "in_review", "blocked", "done"]
 ALLOWED = {
@@ -377,7 +378,7 @@ def test_delete_removes_the_worktree_only_once_the_ticket_is_gone(server, monkey
             row = conn.execute("SELECT 1 FROM tickets WHERE id = ?", (ticket["id"],)).fetchone()
         seen.append((worktree, row is None))
 
-    monkeypatch.setattr(tickets, "remove_worktree", spy)
+    monkeypatch.setattr(worktrees, "remove_worktree", spy)
     refused = server.ticket()
     server.force(refused["id"], status="in_progress", worktree_path="/tmp/brindle-busy")
     assert server.delete(f"/api/tickets/{refused['id']}").status == 409

@@ -42,7 +42,11 @@ def test_an_older_database_gets_the_later_migrations_and_keeps_its_rows(home):
     database = db.open_db()
     with database.write() as conn:
         conn.execute("INSERT INTO tickets (title, created_at, updated_at) VALUES ('kept', ?, ?)", (db.now(), db.now()))
+        # A comment and the run that was handed it, from before runs recorded that.
+        conn.execute("INSERT INTO comments (ticket_id, body, created_at) VALUES (1, 'seen', '2025-01-01 00:00:00')")
+        conn.execute("INSERT INTO runs (ticket_id, started_at) VALUES (1, '2025-01-01 00:00:01')")
         conn.execute("DROP INDEX tickets_done")
+        conn.execute("ALTER TABLE runs DROP COLUMN comments_upto")
         conn.execute("DROP TABLE voice_turns")
         conn.execute("PRAGMA user_version = 1")
     database.close()
@@ -53,6 +57,7 @@ def test_an_older_database_gets_the_later_migrations_and_keeps_its_rows(home):
             assert conn.execute("SELECT title FROM tickets").fetchone()[0] == "kept"
             indexes = {r[1] for r in conn.execute("PRAGMA index_list(tickets)")}
             assert "tickets_done" in indexes
+            assert conn.execute("SELECT comments_upto FROM runs").fetchone()[0] == 1
     finally:
         database.close()
 

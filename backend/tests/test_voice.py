@@ -56,6 +56,8 @@ class Voice:
 
     def next(self) -> dict:
         opcode, payload = self.ws.receive()
+        while opcode == 0x9:  # the server's keep-alive ping
+            opcode, payload = self.ws.receive()
         assert opcode == 0x1, (opcode, payload)
         return json.loads(payload)
 

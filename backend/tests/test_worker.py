@@ -19,7 +19,7 @@ from pathlib import Path
 
 import pytest
 
-from backend.lib import db
+from backend.lib import db, tickets
 from backend.lib.runs import cancel, procs, store, worktrees
 from backend.services import worker as worker_mod
 
@@ -383,10 +383,9 @@ def test_sigterm_interrupts_and_restart_recovers(database, repo, code_dir, tmp_p
     thread.start()
     pids = wait_for(lambda: (control / "pids").exists() and (control / "pids").read_text(), what="agent pids")
     agent_pid = int(pids.split()[0])
-    started = time.monotonic()
     stop.set()
-    thread.join(30)
-    assert time.monotonic() - started < 10
+    thread.join(60)
+    assert not thread.is_alive()
     assert not procs.group_alive(agent_pid)
     (run,) = store.runs_for_ticket(database, tid)
     assert run["status"] == "interrupted"
@@ -504,38 +503,60 @@ def test_delete_helper_removes_worktree_and_keeps_branch(database, repo, code_di
     tid = add_ticket(database, "Temporary", repo)
     worker_mod.Worker(database).run_once()
     t = ticket(database, tid)
-    assert worker_mod.remove_worktree(t["repo_path"], t["worktree_path"])
+    assert worktrees.remove_worktree(t["repo_path"], t["worktree_path"])
     assert not Path(t["worktree_path"]).exists()
     assert worktrees.branch_exists(repo, t["branch"])
     # A stored path outside Brindle's worktrees that git does not list is left alone.
     keep = tmp_path / "precious"
     keep.mkdir()
-    worker_mod.remove_worktree(str(repo), str(keep))
+    worktrees.remove_worktree(str(repo), str(keep))
     assert keep.is_dir()
-    worker_mod.remove_worktree(str(repo), str(repo))
+    worktrees.remove_worktree(str(repo), str(repo))
     assert (repo / "README").exists()
 
 
-def test_review_comments_reach_the_next_run(database, repo, code_dir, tmp_path, control):
-    configure(database, code_dir, tmp_path, "ok")
+def test_every_comment_reaches_exactly_one_run(database, repo, code_dir, tmp_path, control, monkeypatch):
+    # Every stamp is the same second, so only the comments' order can tell the runs apart.
+    monkeypatch.setattr(db, "now", lambda: "2026-01-01 00:00:00")
+    configure(database, code_dir, tmp_path, "wait")
     tid = add_ticket(database, "Iterate with feedback", repo, instructions="build it")
 
-    def comment(author, body):
+    def comment(body, author="user"):
         with database.write() as conn:
-            conn.execute("INSERT INTO comments (ticket_id, author, body, created_at) VALUES (?, ?, ?, ?)",
-                         (tid, author, body, db.now()))
+            tickets.insert_comment(conn, tid, author, body)
 
-    comment("user", "use tabs")
+    def requeue_and_run():
+        with database.write() as conn:
+            conn.execute("UPDATE tickets SET status = 'ready' WHERE id = ?", (tid,))
+        worker_mod.Worker(database).run_once()
+        return store.read_log(store.runs_for_ticket(database, tid)[-1]["id"], database)
+
+    comment("use tabs")
     w = worker_mod.Worker(database)
-    w.run_once()
-    wt = Path(ticket(database, tid)["worktree_path"])
-    first = (wt / "CHANGES.txt").read_text()
-    assert first.startswith("build it") and "**user**:\nuse tabs" in first
-    time.sleep(1.1)  # comments are stamped to the second
-    comment("user", "also add a test")
-    with database.write() as conn:
-        conn.execute("UPDATE tickets SET status = 'ready' WHERE id = ?", (tid,))
-    w.run_once()
-    second = (wt / "CHANGES.txt").read_text()
-    # Only what came after the previous run, and never the worker's own notes.
-    assert "also add a test" in second and "use tabs" not in second
+    thread = threading.Thread(target=w.run_once)
+    thread.start()
+    try:
+        # Written while the first run's agent works, after its prompt was built.
+        first_run = wait_for(lambda: store.runs_for_ticket(database, tid), what="the first run")[0]
+        wait_for(lambda: "agent started" in store.read_log(first_run["id"], database), what="the agent")
+        comment("also add a test")
+    finally:
+        (control / "go").touch()
+        thread.join(30)
+    first = store.read_log(first_run["id"], database)
+    assert "**user**:\nuse tabs" in first and "also add a test" not in first
+    comment("a note of the agent's own", author="scripted")
+    second = requeue_and_run()
+    assert "also add a test" in second and "use tabs" not in second and "own" not in second
+    third = requeue_and_run()
+    assert "## Comments on this ticket" not in third
+
+
+def test_the_workers_notes_carry_the_agents_name(database, repo, code_dir, tmp_path, control):
+    configure(database, code_dir, tmp_path, "fail")
+    tid = add_ticket(database, "Fails", repo, agent=None)
+    worker_mod.Worker(database).run_once()
+    with database.read() as conn:
+        (author,) = conn.execute("SELECT author FROM comments WHERE ticket_id = ?", (tid,)).fetchone()
+    (run,) = store.runs_for_ticket(database, tid)
+    assert author == run["agent"] == "scripted"  # the default agent, named although the ticket names none

@@ -1,5 +1,7 @@
 #include "assets.hpp"
 
+#include "base/utf8.hpp"
+
 #include <brotli/decode.h>
 
 #include <algorithm>
@@ -23,55 +25,6 @@ int hex_value(char c) {
     return -1;
 }
 
-// Copies valid UTF-8 sequences and replaces each maximal invalid subpart with U+FFFD.
-std::string replace_invalid_utf8(std::string_view in) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        auto c = static_cast<unsigned char>(in[i]);
-        std::size_t length = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            lo = c == 0xE0 ? 0xA0 : 0x80;
-            hi = c == 0xED ? 0x9F : 0xBF;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            lo = c == 0xF0 ? 0x90 : 0x80;
-            hi = c == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        std::size_t j = 1;
-        for (; j < length && i + j < in.size(); ++j) {
-            auto next = static_cast<unsigned char>(in[i + j]);
-            unsigned char min = j == 1 ? lo : 0x80;
-            unsigned char max = j == 1 ? hi : 0xBF;
-            if (next < min || next > max) {
-                break;
-            }
-        }
-        if (j == length) {
-            out.append(in.substr(i, length));
-        } else {
-            out += kReplacement;
-        }
-        i += j;
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string percent_decode(std::string_view path) {
@@ -86,7 +39,7 @@ std::string percent_decode(std::string_view path) {
             bytes += path[i];
         }
     }
-    return replace_invalid_utf8(bytes);
+    return base::lossy_utf8(bytes);
 }
 
 std::string_view content_type(std::string_view key) {

@@ -8,7 +8,7 @@ namespace brindle {
 
 platform::WindowSpec board_window(std::string script) {
     platform::WindowSpec spec;
-    spec.label = kBoardLabel;
+    spec.label = std::string(kBoardLabel);
     spec.page = "index.html";
     spec.title = "Brindle";
     spec.inner_size = {1280, 900};

@@ -2,12 +2,10 @@
 
 #include <string>
 
+#include "config.hpp"
 #include "platform/app.hpp"
 
 namespace brindle {
-
-inline constexpr const char* kBoardLabel = "board";
-inline constexpr const char* kSplashLabel = "splash";
 
 // The board window as the shell opens it; `script` runs before the page's own scripts on
 // every load.

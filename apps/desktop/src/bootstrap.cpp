@@ -6,9 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "base/process.hpp"
+#include "base/utf8.hpp"
 #include "board.hpp"
 #include "paths.hpp"
-#include "platform/process.hpp"
 #include "runtime.hpp"
 #include "script.hpp"
 #include "shared.hpp"
@@ -25,7 +26,7 @@ constexpr std::chrono::seconds kSplashWait{5};
 // The process's own PATH, for when the login shell's cannot be read.
 std::string inherited_path() {
     const char* path = std::getenv("PATH");
-    if (path == nullptr || !platform::is_utf8(path)) {
+    if (path == nullptr || !base::is_utf8(path)) {
         return "";
     }
     return path;

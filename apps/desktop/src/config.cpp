@@ -1,8 +1,8 @@
 #include "config.hpp"
 
 #include "assets.hpp"
+#include "base/semver.hpp"
 #include "brindle_build_settings.hpp"
-#include "platform/semver.hpp"
 
 namespace brindle {
 
@@ -25,7 +25,7 @@ std::vector<std::string> split_list(std::string_view list) {
 std::expected<platform::Context, std::string> generate_context_from(std::string_view version,
                                                                     std::string_view endpoints,
                                                                     std::string_view pubkey) {
-    auto parsed = platform::Version::parse(version);
+    auto parsed = base::Version::parse(version);
     if (!parsed) {
         return std::unexpected(parsed.error());
     }

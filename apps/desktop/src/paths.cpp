@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <vector>
-#include "platform/text_format.hpp"
+#include "base/text_format.hpp"
 
+#include "base/paths.hpp"
 #include "platform/app.hpp"
-#include "platform/path_resolver.hpp"
 
 namespace brindle {
 
@@ -59,7 +59,7 @@ std::expected<Layout, std::string> Layout::resolve_from(
                          app_resources->string()));
     }
     for (const fs::path& dir : {layout.data_dir, layout.log_dir}) {
-        if (auto made = platform::create_dir_all(dir, 0777); !made) {
+        if (auto made = base::create_dir_all(dir, 0777); !made) {
             return std::unexpected(
                 text::format("could not create {}: {}", dir.string(), made.error()));
         }

@@ -11,7 +11,10 @@
 #include <cstring>
 #include <system_error>
 
-#include "platform/process.hpp"
+#include "base/error.hpp"
+#include "base/number.hpp"
+#include "base/process.hpp"
+#include "base/utf8.hpp"
 #include "shellenv.hpp"
 
 namespace brindle::runtime {
@@ -32,27 +35,6 @@ std::string no_python_message() {
            "reopen Brindle.";
 }
 
-std::string os_error(int err) {
-    const char* text = strerrordesc_np(err);
-    return text != nullptr ? text : "Unknown error " + std::to_string(err);
-}
-
-// One unsigned 32-bit decimal, optionally with a leading "+", and nothing else.
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-    if (text.starts_with('+')) {
-        text.remove_prefix(1);
-    }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    std::uint32_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 bool regular_file_at(const std::filesystem::path& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -60,7 +42,7 @@ bool regular_file_at(const std::filesystem::path& path) {
 
 // Reads at most `limit` bytes of a file; nothing if it cannot be opened or read.
 std::optional<std::string> read_small(const std::filesystem::path& path, std::size_t limit) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         return std::nullopt;
     }
@@ -86,9 +68,9 @@ std::optional<std::string> read_small(const std::filesystem::path& path, std::si
 // Replaces the file's content; the error is the operating system's text.
 std::expected<void, std::string> write_file(const std::filesystem::path& path,
                                             std::string_view content) {
-    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd) {
-        return std::unexpected(os_error(errno));
+        return std::unexpected(base::os_error(errno));
     }
     while (!content.empty()) {
         ssize_t n = ::write(fd.get(), content.data(), content.size());
@@ -96,23 +78,23 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path,
             continue;
         }
         if (n < 0) {
-            return std::unexpected(os_error(errno));
+            return std::unexpected(base::os_error(errno));
         }
         content.remove_prefix(static_cast<std::size_t>(n));
     }
     if (::close(fd.release()) != 0) {
-        return std::unexpected(os_error(errno));
+        return std::unexpected(base::os_error(errno));
     }
     return {};
 }
 
 // Whether a candidate interpreter runs and reports a version new enough.
 bool acceptable(const std::filesystem::path& candidate, std::chrono::milliseconds limit) {
-    platform::SpawnOptions options;
+    base::SpawnOptions options;
     options.program = candidate;
     options.args = {"-c", kVersionScript};
-    options.out = platform::Sink::pipe();
-    auto child = platform::Child::spawn(options);
+    options.out = base::Sink::pipe();
+    auto child = base::Child::spawn(options);
     if (!child) {
         return false;
     }
@@ -127,7 +109,7 @@ bool acceptable(const std::filesystem::path& candidate, std::chrono::millisecond
     if (!done->status.success()) {
         return false;
     }
-    auto version = parse_version(platform::lossy_utf8(done->out));
+    auto version = parse_version(base::lossy_utf8(done->out));
     return version && (version->first > kMinMajor ||
                        (version->first == kMinMajor && version->second >= kMinMinor));
 }
@@ -135,17 +117,17 @@ bool acceptable(const std::filesystem::path& candidate, std::chrono::millisecond
 }  // namespace
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_version(std::string_view output) {
-    std::string_view text = platform::trim(output);
+    std::string_view text = base::trim(output);
     auto space = text.find(' ');
     if (space == std::string_view::npos) {
         return std::nullopt;
     }
-    auto major = parse_u32(text.substr(0, space));
-    auto minor = parse_u32(text.substr(space + 1));
+    auto major = base::parse_unsigned(text.substr(0, space), UINT32_MAX);
+    auto minor = base::parse_unsigned(text.substr(space + 1), UINT32_MAX);
     if (!major || !minor) {
         return std::nullopt;
     }
-    return std::pair{*major, *minor};
+    return std::pair{static_cast<std::uint32_t>(*major), static_cast<std::uint32_t>(*minor)};
 }
 
 std::optional<std::filesystem::path> find_python(const std::string& search_path,
@@ -160,14 +142,14 @@ std::optional<std::filesystem::path> find_python(const std::string& search_path,
 }
 
 std::expected<void, std::string> run(const Command& command, const std::string& search_path) {
-    platform::SpawnOptions options;
+    base::SpawnOptions options;
     options.program = command.program;
     options.args = command.args;
     options.env = {{"PATH", search_path}};
     options.cwd = command.cwd;
-    options.out = platform::Sink::pipe();
-    options.err = platform::Sink::pipe();
-    auto child = platform::Child::spawn(options);
+    options.out = base::Sink::pipe();
+    options.err = base::Sink::pipe();
+    auto child = base::Child::spawn(options);
     if (!child) {
         return std::unexpected(quoted(command.program) + " could not be started: " + child.error());
     }
@@ -178,9 +160,9 @@ std::expected<void, std::string> run(const Command& command, const std::string& 
     if (done->status.success()) {
         return {};
     }
-    std::string output = platform::lossy_utf8(done->err);
-    if (platform::trim(output).empty()) {
-        output = platform::lossy_utf8(done->out);
+    std::string output = base::lossy_utf8(done->err);
+    if (base::trim(output).empty()) {
+        output = base::lossy_utf8(done->out);
     }
     std::string reason = tail(output);
     if (reason.empty()) {
@@ -193,13 +175,13 @@ std::expected<void, std::string> run(const Command& command, const std::string& 
 std::expected<std::string, std::string> probe(
     const std::filesystem::path& python,
     const std::vector<std::pair<std::string, std::string>>& env, const std::string& snippet) {
-    platform::SpawnOptions options;
+    base::SpawnOptions options;
     options.program = python;
     options.args = {"-c", snippet};
     options.env = env;
-    options.out = platform::Sink::pipe();
-    options.err = platform::Sink::pipe();
-    auto child = platform::Child::spawn(options);
+    options.out = base::Sink::pipe();
+    options.err = base::Sink::pipe();
+    auto child = base::Child::spawn(options);
     if (!child) {
         return std::unexpected(python.native() + ": " + child.error());
     }
@@ -208,9 +190,9 @@ std::expected<std::string, std::string> probe(
         return std::unexpected(python.native() + ": " + done.error());
     }
     if (done->status.success()) {
-        return std::string(platform::trim(platform::lossy_utf8(done->out)));
+        return std::string(base::trim(base::lossy_utf8(done->out)));
     }
-    return std::unexpected(tail(platform::lossy_utf8(done->err)));
+    return std::unexpected(tail(base::lossy_utf8(done->err)));
 }
 
 std::string tail(std::string_view text) {
@@ -221,7 +203,7 @@ std::string tail(std::string_view text) {
         if (lf != std::string_view::npos && line.ends_with('\r')) {
             line.remove_suffix(1);
         }
-        if (!platform::trim(line).empty()) {
+        if (!base::trim(line).empty()) {
             kept.push_back(line);
         }
         if (lf == std::string_view::npos) {
@@ -245,22 +227,18 @@ std::string quoted(const std::filesystem::path& path) {
     std::string out = "\"";
     char buf[16];
     for (std::size_t i = 0; i < s.size();) {
-        auto lead = static_cast<unsigned char>(s[i]);
-        std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        std::string_view seq = s.substr(i, len);
-        if (seq.size() != len || !platform::is_utf8(seq)) {
+        const auto lead = static_cast<unsigned char>(s[i]);
+        const int n = base::sequence_length(s.substr(i));
+        if (n < 0) {
             std::snprintf(buf, sizeof buf, "\\x%02X", lead);
             out += buf;
             ++i;
             continue;
         }
+        const auto len = static_cast<std::size_t>(n);
+        const std::string_view seq = s.substr(i, len);
         // The code point, for telling control characters apart.
-        char32_t c = lead;
-        if (len == 2) {
-            c = ((lead & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
-        } else if (len > 2) {
-            c = 0x80;  // three- and four-byte characters are never control characters
-        }
+        const char32_t c = base::decode(seq, n);
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -281,7 +259,7 @@ std::string quoted(const std::filesystem::path& path) {
                 out += "\\0";
                 break;
             default:
-                if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0 && len == 2)) {
+                if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
                     std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
                     out += buf;
                 } else {
@@ -308,7 +286,7 @@ std::string marker_for(const std::filesystem::path& wheel) {
     struct stat st;
     std::uint64_t size =
         ::stat(wheel.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    return platform::lossy_utf8(wheel.filename().native()) + " " + std::to_string(size) + "\n";
+    return base::lossy_utf8(wheel.filename().native()) + " " + std::to_string(size) + "\n";
 }
 
 std::expected<std::filesystem::path, std::string> ensure(const Layout& layout,

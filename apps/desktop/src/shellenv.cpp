@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/process.hpp"
+#include "base/process.hpp"
+#include "base/utf8.hpp"
 
 namespace brindle::shellenv {
 
@@ -32,7 +33,7 @@ std::optional<std::string> between_markers(std::string_view out) {
     if (end == std::string_view::npos) {
         return std::nullopt;
     }
-    std::string_view value = platform::trim(out.substr(0, end));
+    std::string_view value = base::trim(out.substr(0, end));
     if (value.empty()) {
         return std::nullopt;
     }
@@ -43,7 +44,7 @@ std::optional<std::string> between_markers(std::string_view out) {
 
 std::filesystem::path login_shell() {
     const char* shell = std::getenv("SHELL");
-    if (shell == nullptr || !platform::is_utf8(shell)) {
+    if (shell == nullptr || !base::is_utf8(shell)) {
         return "/bin/zsh";
     }
     return shell;
@@ -54,11 +55,11 @@ std::optional<std::string> login_path() {
 }
 
 std::optional<std::string> login_path_from(const std::filesystem::path& shell) {
-    platform::SpawnOptions options;
+    base::SpawnOptions options;
     options.program = shell;
     options.args = {"-ilc", marker_script()};
-    options.out = platform::Sink::pipe();
-    auto child = platform::Child::spawn(options);
+    options.out = base::Sink::pipe();
+    auto child = base::Child::spawn(options);
     if (!child) {
         return std::nullopt;
     }
@@ -71,7 +72,7 @@ std::optional<std::string> login_path_from(const std::filesystem::path& shell) {
         (void)child->wait();
         return std::nullopt;
     }
-    if (!platform::is_utf8(done->out)) {
+    if (!base::is_utf8(done->out)) {
         return std::nullopt;
     }
     return between_markers(done->out);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/error.hpp"
 #include "platform/notify.hpp"
 #include "runtime.hpp"
 #include "stack_text.hpp"
@@ -27,14 +28,10 @@ constexpr auto kConnectTimeout = 500ms;
 constexpr auto kApiRetry = 200ms;
 constexpr auto kTokenRetry = 300ms;
 
-std::string os_error(int error) {
-    return std::strerror(error);
-}
-
 // True when something accepts a TCP connection on 127.0.0.1:port within the time-out.
 // Nothing is sent: accepting is what readiness means.
 bool accepts(std::uint16_t port, std::chrono::milliseconds timeout) {
-    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) {
         return false;
     }
@@ -75,17 +72,16 @@ Stack Stack::create(const Layout& layout, std::filesystem::path python,
 std::expected<void, std::string> Stack::start_launcher(const Layout& layout,
                                                        const std::string& token) {
     const auto log_path = layout.log_dir / "desktop.log";
-    platform::UniqueFd log(
-        ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    base::UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (!log) {
-        return std::unexpected("could not open the app log: " + os_error(errno));
+        return std::unexpected("could not open the app log: " + base::os_error(errno));
     }
-    platform::UniqueFd out(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
+    base::UniqueFd out(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
     if (!out) {
-        return std::unexpected(os_error(errno));
+        return std::unexpected(base::os_error(errno));
     }
 
-    platform::SpawnOptions options;
+    base::SpawnOptions options;
     options.program = python;
     options.args = {"-m", "backend.services.launch"};
     options.cwd = layout.data_dir;
@@ -93,11 +89,11 @@ std::expected<void, std::string> Stack::start_launcher(const Layout& layout,
     if (!token.empty()) {
         options.env.emplace_back("AUTH_TOKEN", token);
     }
-    options.out = platform::Sink::to_fd(out.get());
-    options.err = platform::Sink::to_fd(log.get());
+    options.out = base::Sink::to_fd(out.get());
+    options.err = base::Sink::to_fd(log.get());
     options.new_process_group = true;
 
-    auto child = platform::Child::spawn(options);
+    auto child = base::Child::spawn(options);
     if (!child) {
         return std::unexpected("launcher: " + child.error());
     }
@@ -183,14 +179,14 @@ void Stack::register_tunnel(const Layout& layout, const Reporter& report) {
     }
     report("registering this install with the tunnel");
 
-    platform::SpawnOptions options;
+    base::SpawnOptions options;
     options.program = python;
     options.args = {"-m", "backend.lib.tenant", "register"};
     options.cwd = layout.data_dir;
     options.env = env;
-    options.out = platform::Sink::pipe();
-    options.err = platform::Sink::pipe();
-    auto child = platform::Child::spawn(options);
+    options.out = base::Sink::pipe();
+    options.err = base::Sink::pipe();
+    auto child = base::Child::spawn(options);
     if (!child) {
         report("no tunnel: the registration could not be run (" + child.error() + ")");
         return;

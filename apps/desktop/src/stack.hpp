@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "base/process.hpp"
 #include "paths.hpp"
-#include "platform/process.hpp"
 #include "reporter.hpp"
 
 namespace brindle {
@@ -34,8 +34,8 @@ inline constexpr std::chrono::seconds kTokenDeadline{10};
 
 struct Stack {
     std::filesystem::path python;
-    platform::EnvPairs env;  // PACKAGED, DIST_DIR, FRPC, PATH, in this order
-    std::optional<platform::Child> launcher;
+    base::EnvPairs env;  // PACKAGED, DIST_DIR, FRPC, PATH, in this order
+    std::optional<base::Child> launcher;
     std::uint16_t port = kDefaultApiPort;
 
     // Builds the handle: no launcher yet and the default port. Cannot fail.

@@ -3,7 +3,8 @@
 #include <limits>
 #include <vector>
 
-#include "platform/process.hpp"
+#include "base/number.hpp"
+#include "base/utf8.hpp"
 
 namespace brindle::stack_text {
 namespace {
@@ -31,35 +32,14 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 // The same white space as the snippet runner's, which trims the whole output before these
 // rules see its lines: Unicode's, not only ASCII's.
 std::string_view trim(std::string_view text) {
-    return platform::trim(text);
-}
-
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-    }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-            return std::nullopt;
-        }
-        value = value * 10 + digit;
-    }
-    return value;
+    return base::trim(text);
 }
 
 PortAndToken parse_port_and_token(std::string_view output) {
     PortAndToken result;
     const auto lines = split_lines(trim(output));
     if (!lines.empty()) {
-        const auto port = parse_unsigned(trim(lines[0]));
+        const auto port = base::parse_unsigned(trim(lines[0]));
         if (port && *port <= std::numeric_limits<std::uint16_t>::max()) {
             result.port = static_cast<std::uint16_t>(*port);
         }
@@ -71,7 +51,7 @@ PortAndToken parse_port_and_token(std::string_view output) {
 }
 
 std::size_t parse_run_count(std::string_view output) {
-    const auto count = parse_unsigned(trim(output));
+    const auto count = base::parse_unsigned(trim(output));
     if (!count || *count > std::numeric_limits<std::size_t>::max()) {
         return 0;
     }
@@ -81,7 +61,7 @@ std::size_t parse_run_count(std::string_view output) {
 std::string tunnel_failure_reason(std::string_view stderr_bytes) {
     // The module's output is bytes; the reason becomes a status line, which is text, so
     // anything that is not UTF-8 is replaced before a line is picked.
-    const std::string stderr_text = platform::lossy_utf8(stderr_bytes);
+    const std::string stderr_text = base::lossy_utf8(stderr_bytes);
     const auto lines = split_lines(stderr_text);
     std::string_view reason;
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {

@@ -27,9 +27,6 @@ std::string tunnel_failure_reason(std::string_view stderr_bytes);
 // The notification text for quitting with runs in flight.
 std::string_view runs_interrupted_text(std::size_t count);
 
-// Reads digits with an optional leading "+"; nothing else is accepted.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text);
-
 std::string_view trim(std::string_view text);
 
 }  // namespace brindle::stack_text

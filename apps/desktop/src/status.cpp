@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/paths.hpp"
 #include "platform/app.hpp"
-#include "platform/path_resolver.hpp"
 
 namespace brindle {
 
@@ -17,7 +17,7 @@ std::string json_string(std::string_view text) {
 
 void log_line_in(const std::filesystem::path& home, const std::string& line) {
     std::filesystem::path dir = home / ".brindle" / "logs";
-    if (!platform::create_dir_all(dir, 0777)) {
+    if (!base::create_dir_all(dir, 0777)) {
         return;
     }
     std::filesystem::path file = dir / "desktop.log";

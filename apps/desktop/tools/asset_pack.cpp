@@ -8,7 +8,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-#include "../src/platform/text_format.hpp"
+#include "../src/base/text_format.hpp"
 
 namespace brindle::tools {
 

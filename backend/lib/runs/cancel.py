@@ -13,7 +13,8 @@ from typing import Any
 from backend.lib import db
 from backend.lib.runs import procs, store, worktrees
 
-CANCELLABLE = ("backlog", "in_progress", "in_review", "blocked")
+# A ready ticket has nothing to cancel (move it back instead) and a done one stays done.
+CANCELLABLE = frozenset({"backlog", "in_progress", "in_review", "blocked"})
 STOP_GRACE_S = 5.0
 
 
@@ -23,6 +24,11 @@ class TicketNotFound(LookupError):
 
 class CancelRefused(ValueError):
     """The ticket's status does not allow cancelling; str(error) says why."""
+
+
+def refusal(status: str) -> str:
+    """Why a ticket in ``status`` cannot be cancelled, as the board shows it."""
+    return f"A ticket in {status.replace('_', ' ').capitalize()} cannot be cancelled"
 
 
 def cancel_ticket(database: Any, ticket_id: int, grace: float = STOP_GRACE_S) -> dict[str, Any]:
@@ -38,7 +44,7 @@ def cancel_ticket(database: Any, ticket_id: int, grace: float = STOP_GRACE_S) ->
         if ticket is None:
             raise TicketNotFound(f"ticket {ticket_id} not found")
         if ticket["status"] not in CANCELLABLE:
-            raise CancelRefused(f"A {ticket['status'].replace('_', ' ')} ticket cannot be cancelled")
+            raise CancelRefused(refusal(ticket["status"]))
         running = [
             dict(r)
             for r in conn.execute(

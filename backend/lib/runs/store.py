@@ -111,19 +111,22 @@ def create_run(
     agent: str | None = None,
     model: str | None = None,
     effort: str | None = None,
+    comments_upto: int | None = None,
     conn: sqlite3.Connection | None = None,
 ) -> dict[str, Any]:
     """Insert a running run and create its empty log file; returns the row.
 
+    ``comments_upto`` is the newest of the ticket's comments that this run is handed.
     Pass `conn` to join a transaction the caller already holds.
     """
     if conn is None:
         with writing(handle) as c:
-            return create_run(handle, ticket_id, kind=kind, agent=agent, model=model, effort=effort, conn=c)
+            return create_run(handle, ticket_id, kind=kind, agent=agent, model=model, effort=effort,
+                              comments_upto=comments_upto, conn=c)
     cur = conn.execute(
-        "INSERT INTO runs (ticket_id, kind, status, agent, model, effort, started_at)"
-        " VALUES (?, ?, 'running', ?, ?, ?, ?)",
-        (ticket_id, kind, agent, model, effort, db.now()),
+        "INSERT INTO runs (ticket_id, kind, status, agent, model, effort, comments_upto, started_at)"
+        " VALUES (?, ?, 'running', ?, ?, ?, ?, ?)",
+        (ticket_id, kind, agent, model, effort, comments_upto, db.now()),
     )
     run_id = cur.lastrowid
     path = log_path_for(run_id)
@@ -150,7 +153,7 @@ def update_running(handle: Any, run_id: int, **fields: Any) -> bool:
     The condition is what lets the worker and a cancellation race safely: whichever
     ends the run first wins, and the other sees False.
     """
-    allowed = {"pid", "pgid", "branch", "worktree", "pr_url", "session_id", "num_turns", "error"}
+    allowed = {"agent", "pid", "pgid", "branch", "worktree", "pr_url", "session_id", "num_turns", "error"}
     unknown = set(fields) - allowed
     if unknown:
         raise ValueError(f"not a run field: {sorted(unknown)}")
@@ -211,7 +214,7 @@ def read_log(run_id: int, handle: Any = None, max_bytes: int = MAX_LOG_BYTES) ->
             raise RunNotFound(f"run {run_id} not found")
         if run["archived"]:
             raise LogArchived(_archived_detail(run))
-        path = _resolved_log_path(run)
+        path = log_file(run)
         try:
             with open(path, "rb") as f:
                 size = os.fstat(f.fileno()).st_size
@@ -237,9 +240,10 @@ def read_log(run_id: int, handle: Any = None, max_bytes: int = MAX_LOG_BYTES) ->
             handle.close()
 
 
-def _resolved_log_path(run: dict[str, Any]) -> Path:
-    # The stored path is trusted only when it lies in the runs directory; anything else
-    # (an edited database) falls back to the name the run would have had.
+def log_file(run: dict[str, Any]) -> Path:
+    """The run's log file. The stored path is trusted only when it lies in the runs
+    directory; anything else (an edited database) falls back to the name the run would
+    have had."""
     runs_dir = config.runs_dir().resolve()
     stored = run.get("log_path")
     if stored:
@@ -267,7 +271,7 @@ def archive_logs(handle: Any, retention_days: float = DEFAULT_RETENTION_DAYS, no
         ]
     for run in old:
         with contextlib.suppress(FileNotFoundError):
-            _resolved_log_path(run).unlink()
+            log_file(run).unlink()
     if old:
         with writing(handle) as conn:
             conn.executemany(

@@ -20,7 +20,7 @@ import threading
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from backend.lib import agents, db, settings, tickets, workspace
+from backend.lib import agents, config, db, settings, tickets, workspace
 from backend.lib.devices import store as device_store
 from backend.lib.errors import ApiError
 from backend.lib.voice import engines
@@ -225,11 +225,9 @@ def split_choices(out: str) -> Reply:
 
 def run_agent(database: db.Database, agent: agents.Agent, history: list[dict], text: str,
               cancel: threading.Event | None = None, timeout: float = AGENT_TIMEOUT_S) -> Reply:
-    from backend.services import mcp
-
     token = device_store.local_token()
-    config = {"mcpServers": {"brindle": {
-        "type": "http", "url": f"http://127.0.0.1:{mcp.mcp_port()}{mcp.PATH}",
+    mcp_config = {"mcpServers": {"brindle": {
+        "type": "http", "url": f"http://127.0.0.1:{config.mcp_port()}{config.MCP_PATH}",
         "headers": {"Authorization": f"Bearer {token}"}}}}
     allowed = ",".join(f"mcp__brindle__{name}" for name in MCP_TOOLS)
     with tempfile.TemporaryDirectory(prefix="brindle-voice-") as scratch:
@@ -238,7 +236,7 @@ def run_agent(database: db.Database, agent: agents.Agent, history: list[dict], t
         config_path = Path(scratch) / "mcp.json"
         fd = os.open(config_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         with os.fdopen(fd, "w") as handle:
-            json.dump(config, handle)
+            json.dump(mcp_config, handle)
         argv = [agent.program or "claude", "-p", "--output-format", "text",
                 "--mcp-config", str(config_path), "--strict-mcp-config",
                 "--allowedTools", allowed, "--disallowedTools", ",".join(AGENT_REFUSED_TOOLS)]

@@ -8,11 +8,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include "platform/text_format.hpp"
+#include "base/text_format.hpp"
 
+#include "base/paths.hpp"
 #include "platform/app_core.hpp"
 #include "platform/gobject_ptr.hpp"
-#include "platform/path_resolver.hpp"
 #include "platform/window.hpp"
 
 namespace brindle::platform {
@@ -113,11 +113,11 @@ void App::relaunch() const {
 }
 
 std::expected<std::filesystem::path, std::string> App::home_dir() const {
-    return platform::home_dir();
+    return base::home_dir();
 }
 
 std::expected<std::filesystem::path, std::string> App::resource_dir() const {
-    return platform::resource_dir();
+    return base::resource_dir();
 }
 
 const Context& App::context() const {

@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/semver.hpp"
+#include "base/semver.hpp"
 
 namespace brindle::platform {
 
@@ -94,7 +94,7 @@ using Permissions = std::map<std::string, std::set<std::string>>;
 // The compiled configuration the application is built from.
 struct Context {
     std::string product_name;
-    Version version;
+    base::Version version;
     std::string identifier;
     std::vector<WindowSpec> windows;
     Permissions permissions;

@@ -2,7 +2,7 @@
 // object, and the shell's handling of what pages call through it. Every call is checked
 // against the permissions of the calling window's label before anything happens.
 
-#include "platform/text_format.hpp"
+#include "base/text_format.hpp"
 
 #include "platform/app_core.hpp"
 #include "platform/window.hpp"

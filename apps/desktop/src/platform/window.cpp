@@ -2,7 +2,7 @@
 
 #include <cairo.h>
 
-#include "platform/text_format.hpp"
+#include "base/text_format.hpp"
 
 #include "platform/app_core.hpp"
 

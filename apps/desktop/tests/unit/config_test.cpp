@@ -2,12 +2,12 @@
 
 #include <pthread.h>
 
+#include "base/semver.hpp"
 #include "config.hpp"
 #include "platform/app.hpp"
 #include "platform/facilities.hpp"
-#include "platform/semver.hpp"
 
-using brindle::platform::Version;
+using brindle::base::Version;
 
 TEST(Configuration, SplashWindowAndIdentity) {
     auto context = brindle::generate_context();

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/paths.hpp"
 #include "paths.hpp"
-#include "platform/path_resolver.hpp"
 
 namespace fs = std::filesystem;
 using brindle::Layout;
@@ -134,10 +134,10 @@ TEST_F(LayoutTest, WheelFailures) {
 }
 
 TEST(PathResolver, ApplicationResourcesSitBesideBin) {
-    EXPECT_EQ(brindle::platform::resource_dir_for("/opt/brindle/bin/brindle"),
+    EXPECT_EQ(brindle::base::resource_dir_for("/opt/brindle/bin/brindle"),
               fs::path("/opt/brindle/resources"));
     // The build tree has no bin directory: the executable's own directory stands in.
-    EXPECT_EQ(brindle::platform::resource_dir_for("/work/build/brindle"),
+    EXPECT_EQ(brindle::base::resource_dir_for("/work/build/brindle"),
               fs::path("/work/build/resources"));
 }
 
@@ -145,13 +145,13 @@ TEST(PathResolver, HomeComesFromHomeThenTheUserDatabase) {
     const char* saved = std::getenv("HOME");
     std::string old = saved != nullptr ? saved : "";
     ::setenv("HOME", "/somewhere/else", 1);
-    EXPECT_EQ(brindle::platform::home_dir().value(), fs::path("/somewhere/else"));
+    EXPECT_EQ(brindle::base::home_dir().value(), fs::path("/somewhere/else"));
     ::setenv("HOME", "", 1);
-    auto fallback = brindle::platform::home_dir();
+    auto fallback = brindle::base::home_dir();
     ASSERT_TRUE(fallback.has_value());
     EXPECT_FALSE(fallback->empty());
     ::unsetenv("HOME");
-    EXPECT_EQ(brindle::platform::home_dir().value(), *fallback);
+    EXPECT_EQ(brindle::base::home_dir().value(), *fallback);
     if (saved != nullptr) {
         ::setenv("HOME", old.c_str(), 1);
     }

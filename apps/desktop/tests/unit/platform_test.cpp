@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/text_format.hpp"
+#include "base/text_format.hpp"
 #include "platform/window.hpp"
 
 TEST(EventNames, OnlyNamesPass) {

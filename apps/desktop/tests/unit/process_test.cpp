@@ -1,4 +1,5 @@
-#include "platform/process.hpp"
+#include "base/process.hpp"
+#include "base/utf8.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@
 
 #include "process_test_support.hpp"
 
-namespace brindle::platform {
+namespace brindle::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -369,4 +370,4 @@ TEST(ProcessText, TrimRemovesUnicodeWhiteSpace) {
 }
 
 }  // namespace
-}  // namespace brindle::platform
+}  // namespace brindle::base

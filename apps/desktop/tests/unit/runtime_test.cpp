@@ -105,7 +105,9 @@ TEST_F(Discovery, Table) {
 TEST_F(Discovery, HangingCandidateIsPassedOver) {
     add("python3.14", "HANG=1");
     add("python3.13", "VERSION_OUT='3 13'");
-    EXPECT_EQ(found(std::chrono::milliseconds(300)), "python3.13");
+    // The limit only has to end the hanging probe; it is long enough for a healthy probe on
+    // a loaded machine.
+    EXPECT_EQ(found(std::chrono::seconds(3)), "python3.13");
 }
 
 TEST_F(Discovery, ReturnsThePathAsFoundAndRunsWithTheShellsOwnEnvironment) {

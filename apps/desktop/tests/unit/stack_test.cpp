@@ -79,7 +79,7 @@ bool group_alive(pid_t pgid) {
 
 TEST_F(StackTest, CreateSetsTheStackEnvironment) {
     const auto s = Stack::create(layout_, "/x/python3", "/a:/b");
-    const platform::EnvPairs expected = {
+    const base::EnvPairs expected = {
         {"PACKAGED", "1"},
         {"DIST_DIR", (layout_.resource_dir / "dist").string()},
         {"FRPC", (layout_.resource_dir / "frpc").string()},

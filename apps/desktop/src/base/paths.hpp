@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-namespace brindle::platform {
+namespace brindle::base {
 
 // The user's home directory: HOME when it is set and not empty, else the home directory
 // of the user's entry in the user database. Fails with "unknown path".
@@ -25,4 +25,4 @@ std::filesystem::path resource_dir_for(const std::filesystem::path& executable);
 std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir,
                                                 unsigned mode = 0777);
 
-}  // namespace brindle::platform
+}  // namespace brindle::base

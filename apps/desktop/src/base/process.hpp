@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace brindle::platform {
+namespace brindle::base {
 
 // Owns one file descriptor and closes it when dropped.
 class UniqueFd {
@@ -160,12 +160,4 @@ class Child {
     std::string err_buf_;
 };
 
-// Text helpers for captured output, which is bytes and may not be valid UTF-8.
-bool is_utf8(std::string_view bytes);
-// Decodes UTF-8, replacing each ill-formed sequence (its maximal valid prefix, or a single
-// byte) by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-// Removes leading and trailing white space (ASCII and Unicode's) from UTF-8 text.
-std::string_view trim(std::string_view text);
-
-}  // namespace brindle::platform
+}  // namespace brindle::base

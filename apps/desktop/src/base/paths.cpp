@@ -1,4 +1,4 @@
-#include "platform/path_resolver.hpp"
+#include "base/paths.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-namespace brindle::platform {
+namespace brindle::base {
 
 namespace fs = std::filesystem;
 
@@ -80,4 +80,4 @@ std::expected<void, std::string> create_dir_all(const fs::path& dir, unsigned mo
     return {};
 }
 
-}  // namespace brindle::platform
+}  // namespace brindle::base

@@ -1,10 +1,10 @@
-#include "platform/semver.hpp"
+#include "base/semver.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <tuple>
 
-namespace brindle::platform {
+namespace brindle::base {
 namespace {
 
 bool is_digits(std::string_view s) {
@@ -134,4 +134,4 @@ std::strong_ordering Version::operator<=>(const Version& other) const {
     return pre.size() <=> other.pre.size();
 }
 
-}  // namespace brindle::platform
+}  // namespace brindle::base

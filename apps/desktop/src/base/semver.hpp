@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brindle::platform {
+namespace brindle::base {
 
 // A semantic version (semver.org 2.0): MAJOR.MINOR.PATCH with optional pre-release
 // identifiers after "-" and build metadata after "+".
@@ -26,4 +26,4 @@ struct Version {
     bool operator==(const Version& other) const { return (*this <=> other) == 0; }
 };
 
-}  // namespace brindle::platform
+}  // namespace brindle::base
