@@ -20,7 +20,7 @@ import re
 import threading
 import time
 
-from backend.lib import websocket
+from backend.lib import settings, websocket
 from backend.lib.errors import ApiError, BadRequest, Invalid
 from backend.lib.voice import assistant, audio, engines, history
 from backend.services.routes import Response, route
@@ -53,6 +53,7 @@ class Session:
         self.cancel_event = threading.Event()
         self.jobs: queue.Queue = queue.Queue()
         self.gone = threading.Event()
+        self.whisper_warm = False
         self.worker = threading.Thread(target=self._work, name="voice-turns", daemon=True)
 
     # --------------------------------------------------------------- sending
@@ -210,7 +211,11 @@ class Session:
         if not pcm:
             self.send({"type": "transcript", "text": ""}, generation)
             return
-        self.send({"type": "state", "state": "transcribing"}, generation)
+        # whisper.cpp loads its model on its first run, which takes a while: the board
+        # says "warming up" rather than leaving it looking stuck.
+        warming = not self.whisper_warm and engines.whisper_setup(settings.load(self.database)) is not None
+        self.whisper_warm = self.whisper_warm or warming
+        self.send({"type": "state", "state": "warming_up" if warming else "transcribing"}, generation)
         try:
             with ENGINE_SLOTS:
                 result = engines.transcribe(self.database, pcm, rate, cancel=self.cancel_event)

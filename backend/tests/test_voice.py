@@ -400,3 +400,33 @@ def test_with_claude_code_installed_the_assistant_runs_it_with_only_the_ticket_t
     assert run["config"]["mcpServers"]["brindle"]["headers"]["Authorization"] == f"Bearer {TOKEN}"
     assert run["stdin"].rstrip().endswith("User: what is in review\nAssistant:")
     voice.close()
+
+
+def test_whisper_runs_when_installed_and_warms_up_once_per_session(server, tmp_path, monkeypatch):
+    # MOCK of whisper.cpp's program (Debian does not package it): it checks how it was
+    # run and says what it heard.
+    bin_dir = tmp_path / "whisper-bin"
+    bin_dir.mkdir()
+    program = bin_dir / "whisper-cli"
+    program.write_text(
+        "#!/bin/sh\n"
+        '[ "$1" = -m ] && [ -f "$2" ] && [ "$3" = -f ] && [ -f "$4" ] || exit 3\n'
+        "echo ' What is blocked?'\n")
+    program.chmod(0o755)
+    models = tmp_path / ".brindle" / "models"
+    models.mkdir(parents=True)
+    (models / "ggml-small.bin").write_bytes(b"model")
+    monkeypatch.setenv("PATH", f"{bin_dir}:/usr/bin:/bin")
+    voice = Voice(server)
+    voice.send(type="start", sample_rate=16000)
+    states = []
+    for _ in range(2):
+        voice.pcm(bytes(3200))
+        voice.send(type="end_of_turn")
+        transcript, seen = voice.until("transcript")
+        states.append([m["state"] for m in seen if m["type"] == "state"])
+        assert transcript["text"] == "What is blocked?"
+        assert all(m["type"] != "notice" for m in seen)
+        voice.until("reply")
+    assert states == [["warming_up"], ["transcribing"]]
+    voice.close()
