@@ -16,9 +16,23 @@ PYTEST    := $(PYTHON) -m pytest -q -p no:cacheprovider
 BUILD_TYPE ?= Debug
 # Warnings are errors in CI; locally they stay warnings unless asked for.
 WERROR    ?= $(if $(CI),ON,OFF)
+# A release build's update channel (README, "Releases"); a development build has none and
+# never checks for updates.
+UPDATE_ENDPOINTS ?=
+UPDATE_PUBKEY    ?=
+# `make install`: Brindle's own directory (replaced whole by each update), the desktop's
+# data directory for the menu entry and icons (empty: none), and the program installed.
+PREFIX    ?= /opt/brindle
+DATADIR   ?= $(HOME)/.local/share
+APP_EXE   ?= $(BUILD)/brindle
+# `make release`: the version being released, the minisign secret key (never committed)
+# and where the archive will be downloaded from.
+VERSION   ?= $(shell sed -n 's/^project.brindle VERSION \([^ ]*\).*/\1/p' $(DESKTOP)/CMakeLists.txt)
+MINISIGN_KEY ?= $(HOME)/.minisign/brindle.key
+RELEASE_URL  ?= https://brindle.invalid/downloads
 
 .PHONY: all setup build ui wheel resources shell run test test-cpp test-backend test-ui \
-        test-e2e bench fmt fmt-check token clean
+        test-e2e bench fmt fmt-check token clean install release
 
 all: build
 
@@ -38,7 +52,8 @@ resources:
 
 shell: ui
 	@cmake -S $(DESKTOP) -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-	  -DBRINDLE_WERROR=$(WERROR) >/dev/null
+	  -DBRINDLE_WERROR=$(WERROR) -DBRINDLE_UPDATE_ENDPOINTS="$(UPDATE_ENDPOINTS)" \
+	  -DBRINDLE_UPDATE_PUBKEY="$(UPDATE_PUBKEY)" >/dev/null
 	@cmake --build $(BUILD)
 
 build: setup shell resources
@@ -74,6 +89,19 @@ fmt:
 fmt-check:
 	@find $(DESKTOP)/src $(DESKTOP)/tests $(DESKTOP)/tools -name '*.[ch]pp' -print0 2>/dev/null \
 	  | xargs -0 -r clang-format --dry-run --Werror
+
+# The application directory under PREFIX, with the menu entry and icons under DATADIR.
+install:
+	@$(ROOT)/scripts/install-app "$(APP_EXE)" "$(RESOURCES)" "$(PREFIX)" "$(DESKTOP)/ui/public" \
+	  "$(DATADIR)"
+
+# A signed release of what `make install` lays out, in artifacts/release/.
+release:
+	@rm -rf "$(ARTIFACTS)/release/app"
+	@$(ROOT)/scripts/install-app "$(APP_EXE)" "$(RESOURCES)" "$(ARTIFACTS)/release/app" \
+	  "$(DESKTOP)/ui/public" ""
+	@$(ROOT)/scripts/release "$(ARTIFACTS)/release/app" "$(VERSION)" "$(MINISIGN_KEY)" \
+	  "$(RELEASE_URL)" "$(ARTIFACTS)/release"
 
 # Prints the local device token, for pasting into a browser's settings.
 token:

@@ -13,7 +13,10 @@ so nothing in a ticket's instructions can change which program runs or how its
 arguments split. The placeholders {instructions}, {model}, {effort}, {ticket_id} and
 {title} are replaced inside each argument. With "input": "stdin" the instructions are
 written to the agent's standard input instead; with "argument" (the default) and no
-{instructions} placeholder they are appended as the last argument.
+{instructions} placeholder they are appended as the last argument. Text from a ticket
+never becomes an option of the agent's program: where it would begin with "-" as a whole
+argument (and no "--" comes before it) it is passed with a leading space; model and
+effort must be plain names.
 """
 
 from __future__ import annotations
@@ -28,6 +31,7 @@ PLACEHOLDERS = ("instructions", "model", "effort", "ticket_id", "title")
 INPUT_MODES = ("argument", "stdin")
 DEFAULT_TIMEOUT_S = 3600
 _NAME_RE = re.compile(r"^[A-Za-z0-9][A-Za-z0-9_.-]{0,63}$")
+_PLAIN_RE = re.compile(r"^[A-Za-z0-9][A-Za-z0-9_.:/@+=-]{0,199}$")
 
 
 @dataclass(frozen=True)
@@ -76,6 +80,9 @@ class Agent:
         """
         if self.program is None:
             raise LookupError(f"{self.command[0]} was not found on PATH")
+        for label, value in (("model", model), ("effort", effort)):
+            if value and not plain_value(value):
+                raise LookupError(f"The {label} {value!r} is not a plain name")
         values = {
             "instructions": instructions,
             "model": model or self.default_model or "",
@@ -83,12 +90,33 @@ class Agent:
             "ticket_id": "" if ticket_id is None else str(ticket_id),
             "title": title,
         }
-        argv = [self.program] + [_substitute(arg, values) for arg in self.command[1:]]
+        argv = [self.program]
+        for template in self.command[1:]:
+            argv.append(_not_an_option(_substitute(template, values), template, argv))
         if self.input == "stdin":
             return argv, instructions.encode("utf-8")
         if not any("{instructions}" in arg for arg in self.command[1:]):
-            argv.append(instructions)
+            argv.append(_not_an_option(instructions, "{instructions}", argv))
         return argv, None
+
+
+def plain_value(value: str) -> bool:
+    """A model or effort name: a word such as "sonnet" or "anthropic/claude-sonnet-4-5",
+    never something a program could read as an option or split into two arguments."""
+    return bool(_PLAIN_RE.match(value))
+
+
+def _not_an_option(value: str, template: str, before: list[str]) -> str:
+    """``value`` as an argument that no program reads as an option.
+
+    Text from a ticket (instructions, title) that would begin with "-" where the
+    command's own argument did not gets a leading space: every option parser looks at
+    the first character, and an agent reading a prompt does not mind the space. After a
+    "--" nothing is an option, so the text is passed as it stands.
+    """
+    if value.startswith("-") and not template.startswith("-") and "--" not in before[1:]:
+        return " " + value
+    return value
 
 
 def _substitute(arg: str, values: dict[str, str]) -> str:

@@ -186,6 +186,37 @@ def get_prd(database: db.Database, prd_id: int) -> dict:
     return prd
 
 
+def remove_stale_temp_files() -> int:
+    """Remove half-written documents left by a process that died while writing one.
+
+    A temporary file is named after the process writing it; one whose process is gone
+    will never be renamed into place. Returns how many were removed."""
+    removed = 0
+    for path in config.prds_dir().glob(".*.tmp"):
+        try:
+            pid = int(path.name.rsplit(".", 2)[-2])
+        except (IndexError, ValueError):
+            pid = 0
+        if pid and pid != os.getpid() and _process_exists(pid):
+            continue
+        try:
+            path.unlink()
+            removed += 1
+        except OSError:
+            pass
+    return removed
+
+
+def _process_exists(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
 def _write_body(prd_id: int, body: str) -> str:
     name = f"{prd_id}.md"
     path = config.prds_dir() / name
@@ -217,12 +248,16 @@ def _fields(data: dict, *, creating: bool) -> dict:
         title = data.get("title")
         if not isinstance(title, str) or not " ".join(title.split()):
             raise Invalid("title is required")
+        if "\0" in title:
+            raise Invalid("title must not contain NUL characters")
         if len(title) > TITLE_MAX:
             raise Invalid(f"title is longer than {TITLE_MAX} characters")
         out["title"] = " ".join(title.split())
     if "body" in data:
         if not isinstance(data["body"], str) or len(data["body"]) > BODY_MAX:
             raise Invalid("body must be text")
+        if "\0" in data["body"]:
+            raise Invalid("body must not contain NUL characters")
         out["body"] = data["body"]
     if creating and not (isinstance(data.get("repo_path"), str) and data["repo_path"].strip()):
         # The PRD screen groups and filters by repository, and processing needs one.
@@ -232,7 +267,8 @@ def _fields(data: dict, *, creating: bool) -> dict:
         if not isinstance(repo, str):
             raise Invalid("repo_path must be text")
         repo = repo.strip()
-        expanded = Path(repo).expanduser()
+        # An unknown "~user" stays as it stands (and is then refused as not absolute).
+        expanded = Path(os.path.expanduser(repo))
         if not repo or not expanded.is_absolute():
             raise Invalid("repo_path must be an absolute path")
         out["repo_path"] = os.path.normpath(str(expanded))

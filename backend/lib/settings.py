@@ -43,6 +43,16 @@ CHOICES: dict[str, tuple[str, ...]] = {
     "log_level": ("error", "warn", "info", "debug"),
 }
 
+# What a paired device may change: how it listens, speaks and logs. Every other key
+# (agents and anything else naming a program or argument, the working directory, ports
+# and hosts, and keys this module does not know) changes what runs on this machine, so
+# only the local device changes it; a paired device may send it back unchanged.
+PAIRED_KEYS = frozenset(CHOICES)
+# Bounds that keep every settings read cheap however a client writes.
+MAX_KEYS = 200
+KEY_MAX = 100
+VALUE_MAX_BYTES = 64 << 10
+
 OPENAI_KEY = "openai_api_key"
 HINT_LENGTH = 4
 
@@ -71,6 +81,8 @@ def validate(values: dict) -> None:
         value = values["working_dir"]
         if not isinstance(value, str) or not value.strip() or "\0" in value:
             raise SettingsError("working_dir must be a non-empty path")
+        if not value.strip().startswith(("/", "~")):
+            raise SettingsError("working_dir must be an absolute path (or start with ~)")
     if "api_port" in values and values["api_port"] is not None:
         port = values["api_port"]
         if isinstance(port, bool) or not isinstance(port, int) or not 0 < port < 65536:
@@ -89,16 +101,33 @@ def save(database: db.Database, values: dict) -> dict:
     validate(values)
     if isinstance(values.get("working_dir"), str):
         values = {**values, "working_dir": values["working_dir"].strip()}
+    encoded = {}
+    for key, value in values.items():
+        if not key or len(key) > KEY_MAX or "\0" in key:
+            raise SettingsError(f"setting names must be non-empty text of at most {KEY_MAX} characters")
+        encoded[key] = json.dumps(value)
+        if len(encoded[key]) > VALUE_MAX_BYTES:
+            raise SettingsError(f"{key} is larger than {VALUE_MAX_BYTES} bytes")
     with database.write() as conn:
-        for key, value in values.items():
-            if not isinstance(key, str) or not key:
-                raise SettingsError("setting names must be non-empty text")
+        stored = {row[0] for row in conn.execute("SELECT key FROM settings")}
+        if len(stored | set(encoded)) > MAX_KEYS:
+            raise SettingsError(f"at most {MAX_KEYS} settings are kept")
+        for key, value in encoded.items():
             conn.execute(
                 "INSERT INTO settings (key, value) VALUES (?, ?)"
                 " ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                (key, json.dumps(value)),
+                (key, value),
             )
     return load(database)
+
+
+def needs_local(database: db.Database, values: object) -> bool:
+    """Whether writing ``values`` changes a setting only the local device may change."""
+    if not isinstance(values, dict):
+        return False  # refused as malformed anyway
+    current = load(database)
+    return any(key not in PAIRED_KEYS and (key not in current or current[key] != value)
+               for key, value in values.items())
 
 
 def save_stored(values: dict) -> dict:

@@ -52,6 +52,12 @@ def valid_client_key(client_key: str | None) -> bool:
         return False
 
 
+def valid_close_code(code: int) -> bool:
+    """Whether a peer may send ``code`` in a close frame (RFC 6455 7.4): the defined
+    codes other than those reserved for local use, and the registered and private ranges."""
+    return code in (1000, 1001, 1002, 1003) or 1007 <= code <= 1014 or 3000 <= code <= 4999
+
+
 class ProtocolError(Exception):
     def __init__(self, code: int, reason: str) -> None:
         super().__init__(reason)
@@ -184,7 +190,11 @@ class Connection:
             if op == OP_PONG:
                 continue
             if op == OP_CLOSE:
+                if len(data) == 1:
+                    raise ProtocolError(CLOSE_PROTOCOL_ERROR, "a close payload holds a code")
                 code = struct.unpack("!H", data[:2])[0] if len(data) >= 2 else 1005
+                if len(data) >= 2 and not valid_close_code(code):
+                    raise ProtocolError(CLOSE_PROTOCOL_ERROR, f"close code {code} may not be sent")
                 reason = data[2:].decode("utf-8", "replace")
                 self.close(CLOSE_NORMAL if code == 1005 else code)
                 raise Closed(code, reason)

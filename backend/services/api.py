@@ -1,11 +1,15 @@
-"""Brindle's HTTP API and the board's WebSocket, on the standard library's HTTP server.
+"""Brindle's HTTP API server: the board's requests, its log stream and its build.
 
-``python -m backend.services.api`` serves on 127.0.0.1:API_PORT only. Every ``/api``
-request carries ``Authorization: Bearer <device token>``; WebSockets carry the token as
-the "brindle.token.<token>" subprotocol instead, because browsers cannot set headers on
-them. The Host header must name this machine's loopback or the configured public host,
-which stops DNS-rebinding pages from reaching the API through a name they control.
-Everything outside ``/api`` serves the board's build from ``DIST_DIR``.
+``python -m backend.services.api`` serves on 127.0.0.1:API_PORT only, on the shared HTTP
+edge (``backend.services.edge``), which reads and bounds every request before it gets
+here. Every ``/api`` request carries ``Authorization: Bearer <device token>``; the log
+stream carries the token as a subprotocol instead (``backend.services.logsocket``). The
+Host header must name this machine's loopback or the configured public host, which
+stops DNS-rebinding pages from reaching the API through a name they control. Everything
+outside ``/api`` serves the board's build from ``DIST_DIR`` (``backend.services.static``).
+
+This module holds the server: the one place a request is checked (host, token, the
+route's rights) and the one place an error becomes a response (``ERROR_STATUS``).
 
 Environment: ``BRINDLE_API_PORT`` (port), ``AUTH_TOKEN`` (becomes the local device
 token), ``DIST_DIR`` (the board's build), ``PUBLIC_URL`` (the tunnel's public address).
@@ -15,52 +19,77 @@ from __future__ import annotations
 
 import json
 import logging
-import mimetypes
 import os
 import signal
 import socket
 import sys
 import threading
 import time
-import traceback
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import Callable
-from urllib.parse import parse_qs, unquote, urlsplit
+from urllib.parse import urlsplit
 
-from backend.lib import config, db, websocket
+from backend.lib import config, db, prds, settings, websocket
 from backend.lib.devices import store as devices
-from backend.lib.errors import ApiError, BadRequest, Forbidden, NotFound, PayloadTooLarge, Unauthorized
-from backend.services import routes, voice
-from backend.services.routes import Response
+from backend.lib.errors import ApiError, BadRequest, Forbidden, NotFound, Unauthorized
+from backend.lib.runs import cancel as run_cancel
+from backend.lib.runs import store as run_store
+from backend.lib.voice import audio
+from backend.services import edge, logsocket, routes, static, voice
+from backend.services.edge import Response
 
 log = logging.getLogger("brindle.api")
 
-MAX_BODY = 4 << 20
-LOOPBACK_HOSTS = frozenset({"127.0.0.1", "localhost", "::1"})
 APP_ORIGIN = "brindle://localhost"
-TOKEN_PROTOCOL = "brindle.token."
-APP_PROTOCOL = "brindle.v1"
-# Requests that must work without a token: a phone redeeming its pairing code has none.
-OPEN_ROUTES = frozenset({("POST", "/api/pair/redeem")})
 PUBLIC_CACHE_S = 2.0
-WS_IDLE_PING_S = 30.0
-# An open log stream checks its device again at most this often, so that revoking a
-# device also ends a stream it opened before (without a database read per record).
-WS_RECHECK_S = 5.0
+# Ids beyond this are no row's id; longer digit strings are not even read as numbers.
+MAX_ID = 2**62
+NOT_LOCAL = "Only the desktop running Brindle may do this — a paired device may not"
+
+# The domain's errors and the statuses they answer with; their text is the detail.
+# ``ApiError`` carries its own status.
+ERROR_STATUS: dict[type[Exception], int] = {
+    settings.SettingsError: 422,
+    devices.PairingError: 409,
+    devices.TooManyAttempts: 429,
+    devices.DeviceNotFound: 404,
+    devices.DeviceStateError: 409,
+    run_store.RunNotFound: 404,
+    run_store.LogArchived: 410,
+    run_cancel.TicketNotFound: 404,
+    run_cancel.CancelRefused: 409,
+}
+
+
+# The WebSockets, by path: each answers the handshake with a 101 whose ``takeover`` runs
+# the socket (see backend.services.logsocket). They carry their token as a subprotocol.
+WEBSOCKETS: dict[str, Callable[["App", edge.Request], Response]] = {
+    "/api/ws/logs": logsocket.handshake,
+    "/api/ws/voice": voice.handshake,
+}
+# Recordings for transcription may be larger than other bodies: two minutes at 48 kHz.
+LARGE_BODIES = {"/api/voice/transcribe": audio.MAX_WAV_BYTES}
 
 
 class Request:
-    def __init__(self, handler: "Handler", method: str, path: str, query: dict[str, list[str]],
-                 params: dict[str, str], device: dict | None) -> None:
-        self.handler = handler
-        self.method = method
-        self.path = path
-        self.query = query
+    """What a route sees: the parsed request, its path parameters and its device."""
+
+    def __init__(self, app: "App", raw: edge.Request, params: dict[str, str], device: dict | None) -> None:
+        self.app = app
+        self.raw = raw
+        self.method = raw.method
+        self.path = raw.path
+        self.query = raw.query
         self.params = params
         self.device = device
-        self.app: App = handler.server.app
-        self._body: bytes | None = None
+        self._json: object = _UNREAD
+
+    @property
+    def local(self) -> bool:
+        return bool(self.device and self.device.get("local"))
+
+    def header(self, name: str) -> str:
+        return self.raw.header(name)
 
     def arg(self, name: str, default: str | None = None) -> str | None:
         values = self.query.get(name)
@@ -73,33 +102,46 @@ class Request:
         raw = self.arg(name)
         if raw is None or raw == "":
             return default
-        try:
-            return int(raw)
-        except ValueError:
-            raise BadRequest(f"{name} must be a whole number") from None
+        text = raw.strip()
+        digits = text[1:] if text[:1] in "+-" else text
+        if not digits.isascii() or not digits.isdigit() or len(digits) > 15:
+            raise BadRequest(f"{name} must be a whole number")
+        return int(text)
 
     def id(self, name: str = "id") -> int:
-        value = int(self.params[name])
-        if value > 2**62:
+        text = self.params[name]
+        if len(text) > 18 or int(text) > MAX_ID:
             raise NotFound("Not found")
-        return value
+        return int(text)
 
-    def body(self, limit: int = MAX_BODY) -> bytes:
-        """The whole body; routes that take recordings allow more than MAX_BODY."""
-        if self._body is None:
-            self._body = self.handler.read_body(limit)
-        return self._body
+    def body(self) -> bytes:
+        return self.raw.body
 
     def json(self, *, required: bool = True) -> object:
-        raw = self.body()
+        if self._json is not _UNREAD:
+            return self._json
+        raw = self.raw.body
         if not raw.strip():
             if required:
                 raise BadRequest("A JSON body is required")
             return {}
         try:
-            return json.loads(raw)
+            value = json.loads(raw)
+            # A lone surrogate ("\ud800") parses but can be neither stored nor sent back;
+            # only a body that escapes one at all is checked.
+            if b"\\ud" in raw.lower():
+                json.dumps(value, ensure_ascii=False).encode("utf-8")
+        except RecursionError:
+            raise BadRequest("The JSON body is nested too deeply") from None
+        except UnicodeEncodeError:
+            raise BadRequest("The JSON body holds text that is not valid Unicode") from None
         except (ValueError, UnicodeDecodeError):
             raise BadRequest("The body is not valid JSON") from None
+        self._json = value
+        return value
+
+
+_UNREAD = object()
 
 
 class App:
@@ -132,15 +174,16 @@ class App:
         url = os.environ.get("PUBLIC_URL", "").strip()
         stored_host = ""
         try:
-            from backend.lib import settings as settings_module
-
-            values = settings_module.load(self.database)
+            values = settings.load(self.database)
             url = url or str(values.get("public_url") or "").strip()
             stored_host = str(values.get("public_host") or "").strip()
         except Exception:  # the Host check must not fail because settings are unreadable
             log.exception("could not read the public address settings")
         url = url.rstrip("/")
-        host = stored_host or (urlsplit(url).hostname or "" if url else "")
+        try:
+            host = stored_host or (urlsplit(url).hostname or "" if url else "")
+        except ValueError:
+            host = ""
         value = (time.monotonic(), url, host.lower())
         with self._public_lock:
             self._public = value
@@ -153,376 +196,102 @@ class App:
         parts = urlsplit(url)
         return f"{parts.scheme}://{parts.netloc}".lower() if parts.scheme and parts.netloc else ""
 
-
-def _host_name(host_header: str) -> str:
-    """The host part of a Host header value (without the port), lower case."""
-    host = host_header.strip().lower()
-    if host.startswith("["):
-        end = host.find("]")
-        return host[1:end] if end != -1 else ""
-    return host.rsplit(":", 1)[0] if ":" in host else host
-
-
-def _origin_host(origin: str) -> str:
-    try:
-        return (urlsplit(origin).hostname or "").lower()
-    except ValueError:
-        return ""
-
-
-class Handler(BaseHTTPRequestHandler):
-    server: "ApiServer"
-    protocol_version = "HTTP/1.1"
-    server_version = "Brindle"
-    sys_version = ""
-
-    # ------------------------------------------------------------------ plumbing
-
-    def log_message(self, format: str, *args: object) -> None:  # noqa: A002 - stdlib name
-        # Request lines are not logged: polling would bury everything else. Errors are.
-        pass
-
-    def read_body(self, limit: int = MAX_BODY) -> bytes:
-        length_header = self.headers.get("Content-Length")
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            raise BadRequest("Chunked request bodies are not supported")
-        if not length_header:
-            return b""
-        try:
-            length = int(length_header)
-        except ValueError:
-            raise BadRequest("Bad Content-Length") from None
-        if length < 0:
-            raise BadRequest("Bad Content-Length")
-        self._body_read = length <= limit
-        if length > limit:
-            raise PayloadTooLarge(f"The body is larger than {limit} bytes")
-        return self.rfile.read(length)
-
-    def _cors_headers(self) -> dict[str, str]:
-        origin = self.headers.get("Origin", "")
-        if origin and origin.lower() in self._cors_origins():
-            return {"Access-Control-Allow-Origin": origin, "Vary": "Origin"}
-        return {}
-
-    def _cors_origins(self) -> set[str]:
+    def cors_origins(self) -> set[str]:
         origins = {APP_ORIGIN}
-        public = self.server.app.public_origin()
+        public = self.public_origin()
         if public:
             origins.add(public)
         return origins
 
-    def send(self, status: int, body: bytes, content_type: str, headers: dict[str, str] | None = None) -> None:
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("X-Content-Type-Options", "nosniff")
-        for key, value in {**self._cors_headers(), **(headers or {})}.items():
-            self.send_header(key, value)
-        if self.close_connection:
-            self.send_header("Connection", "close")
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
+    # ------------------------------------------------------------------ answering
 
-    def send_json(self, status: int, payload: object, headers: dict[str, str] | None = None) -> None:
-        body = json.dumps(payload, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
-        self.send(status, body, "application/json; charset=utf-8",
-                  {"Cache-Control": "no-store", **(headers or {})})
-
-    def send_error_json(self, error: ApiError) -> None:
-        headers = {"WWW-Authenticate": "Bearer"} if error.status == 401 else None
-        self.send_json(error.status, {"detail": error.detail}, headers)
-
-    # ------------------------------------------------------------------ checks
-
-    def _check_host(self) -> None:
-        host = _host_name(self.headers.get("Host", ""))
-        if host in LOOPBACK_HOSTS:
-            return
-        public = self.server.app.public_host()
-        if public and host == public:
-            return
-        raise Forbidden("This API answers only to its own host names")
-
-    def _bearer(self) -> str:
-        value = self.headers.get("Authorization", "")
-        scheme, _, token = value.partition(" ")
-        return token.strip() if scheme.lower() == "bearer" else ""
-
-    def _authenticate(self, token: str) -> dict:
-        device = devices.authenticate(self.server.app.database, token) if token else None
-        if device is None:
-            raise Unauthorized("A valid device token is required — run `make token` on the machine running the API, or pair this device again")
-        return device
-
-    # ------------------------------------------------------------------ dispatch
-
-    def do_GET(self) -> None:
-        self._handle("GET")
-
-    def do_HEAD(self) -> None:
-        self._handle("HEAD")
-
-    def do_POST(self) -> None:
-        self._handle("POST")
-
-    def do_PUT(self) -> None:
-        self._handle("PUT")
-
-    def do_PATCH(self) -> None:
-        self._handle("PATCH")
-
-    def do_DELETE(self) -> None:
-        self._handle("DELETE")
-
-    def do_OPTIONS(self) -> None:
-        self._handle("OPTIONS")
-
-    def _handle(self, method: str) -> None:
-        # The one place where an exception becomes a response.
-        self._body_read = False
+    def handle(self, raw: edge.Request) -> Response:
+        """The one place where a request is checked and an error becomes a response."""
         try:
-            self._route(method)
+            response = self._route(raw)
         except ApiError as error:
-            self._finish_body()
-            self.send_error_json(error)
-        except (BrokenPipeError, ConnectionResetError):
-            self.close_connection = True
+            response = self._error(raw, error.status, error.detail)
+        except tuple(ERROR_STATUS) as error:
+            status = next(code for kind, code in ERROR_STATUS.items() if isinstance(error, kind))
+            response = self._error(raw, status, str(error))
         except Exception:
-            log.error("%s %s failed:\n%s", method, urlsplit(self.path).path, traceback.format_exc())
-            self.close_connection = True
-            try:
-                self.send_json(500, {"detail": "The API failed on its side — see its log"})
-            except OSError:
-                pass
+            log.exception("%s %s failed", raw.method, edge.loggable(raw.path))
+            response = Response(500, _json_bytes({"detail": "The API failed on its side — see its log"}),
+                                close=True)
+        if response.status != 101:
+            cors = self._cors_headers(raw)
+            response.headers = {**cors, "X-Content-Type-Options": "nosniff", **response.headers}
+            if response.content_type.startswith("application/json"):
+                response.headers.setdefault("Cache-Control", "no-store")
+        return response
 
-    def _finish_body(self) -> None:
-        """Consume a body the route did not read, so that a kept-alive connection stays in
-        step; a body too large to read is dealt with by closing the connection."""
-        if self._body_read:
-            return
-        self._body_read = True
-        try:
-            length = int(self.headers.get("Content-Length") or 0)
-        except ValueError:
-            self.close_connection = True
-            return
-        if length > MAX_BODY or self.headers.get("Transfer-Encoding"):
-            self.close_connection = True
-        elif length > 0:
-            self.rfile.read(length)
+    def _error(self, raw: edge.Request, status: int, detail: str) -> Response:
+        if status in (401, 403):
+            # One bounded line per refused request; never its headers (they hold tokens).
+            log.info("refused %s %s: %d %s", raw.method, edge.loggable(raw.path), status, edge.loggable(detail))
+        headers = {"WWW-Authenticate": "Bearer"} if status == 401 else {}
+        return Response(status, _json_bytes({"detail": detail}), headers=headers)
 
-    def _route(self, method: str) -> None:
-        self._check_host()
-        parts = urlsplit(self.path)
-        path = parts.path
+    def _cors_headers(self, raw: edge.Request) -> dict[str, str]:
+        origin = raw.header("origin")
+        if origin and origin.lower() in self.cors_origins():
+            return {"Access-Control-Allow-Origin": origin, "Vary": "Origin"}
+        return {}
+
+    def _route(self, raw: edge.Request) -> Response:
+        if not edge.host_allowed(raw, self.public_host()):
+            raise Forbidden("This API answers only to its own host names")
+        path = raw.path
         if not path.startswith("/api/") and path != "/api":
-            if method not in ("GET", "HEAD"):
+            if raw.method not in ("GET", "HEAD"):
                 raise NotFound("Not found")
-            self._serve_static(path)
-            return
-        if method == "OPTIONS":
-            self._preflight()
-            return
-        if path == "/api/ws/logs" and self.headers.get("Upgrade", "").lower() == "websocket":
-            self._websocket_logs()
-            return
-        if path == "/api/ws/voice" and self.headers.get("Upgrade", "").lower() == "websocket":
-            self._websocket_voice()
-            return
-        found = routes.match(method, path)
+            return static.serve(self.dist_dir, path)
+        if raw.method == "OPTIONS":
+            return self._preflight(raw)
+        if raw.header("upgrade").lower() == "websocket" and path in WEBSOCKETS:
+            return WEBSOCKETS[path](self, raw)
+        found = routes.match(raw.method, path)
         if found is None:
             if routes.path_known(path):
                 raise ApiError("Method not allowed", 405)
             raise NotFound("Not found")
-        handler, params = found
+        route, params = found
         device = None
-        if (method, path) not in OPEN_ROUTES:
-            device = self._authenticate(self._bearer())
-        request = Request(self, method, path, parse_qs(parts.query, keep_blank_values=True), params, device)
-        result = handler(request)
-        self._finish_body()
+        if route.rights != "open":
+            token = edge.bearer(raw)
+            device = devices.authenticate(self.database, token) if token else None
+            if device is None:
+                raise Unauthorized("A valid device token is required — run `make token` on the machine running"
+                                   " the API, or pair this device again")
+        request = Request(self, raw, params, device)
+        if not request.local and route.needs_local(request):
+            raise Forbidden(NOT_LOCAL)
+        result = route.handler(request)
         if isinstance(result, Response):
-            if result.content_type.startswith("application/json"):
-                result.headers.setdefault("Cache-Control", "no-store")
-            self.send(result.status, result.body, result.content_type, result.headers)
-        else:
-            self.send_json(200, result)
+            return result
+        return Response(200, _json_bytes(result))
 
-    def _preflight(self) -> None:
-        origin = self.headers.get("Origin", "")
-        if not origin or origin.lower() not in self._cors_origins():
+    def _preflight(self, raw: edge.Request) -> Response:
+        origin = raw.header("origin")
+        if not origin or origin.lower() not in self.cors_origins():
             raise Forbidden("This origin may not call the API")
-        self.send(
-            204, b"", "text/plain",
-            {
-                "Access-Control-Allow-Methods": "GET, POST, PUT, PATCH, DELETE, OPTIONS",
-                "Access-Control-Allow-Headers": "authorization, content-type",
-                "Access-Control-Max-Age": "600",
-            },
-        )
-
-    # ------------------------------------------------------------------ static files
-
-    def _serve_static(self, path: str) -> None:
-        dist = self.server.app.dist_dir
-        if dist is None or not dist.is_dir():
-            raise NotFound("The board is not built here (DIST_DIR is not set)")
-        relative = unquote(path).lstrip("/")
-        if "\0" in relative:
-            raise NotFound("Not found")
-        target = (dist / relative).resolve() if relative else dist
-        # Anything that resolves outside the build (through "..", links or absolute
-        # parts) is treated as missing.
-        if not target.is_relative_to(dist):
-            raise NotFound("Not found")
-        if target.is_dir():
-            target = target / "index.html"
-        if not target.is_file():
-            last = relative.rsplit("/", 1)[-1]
-            if "." in last:
-                raise NotFound("Not found")
-            # A client route such as /worker/ticket/3: the board's router handles it.
-            target = dist / "index.html"
-            if not target.is_file():
-                raise NotFound("Not found")
-        content_type = mimetypes.guess_type(target.name)[0] or "application/octet-stream"
-        if content_type.startswith("text/") or content_type in ("application/javascript", "application/json"):
-            content_type += "; charset=utf-8"
-        cache = "no-cache" if target.name == "index.html" else "public, max-age=31536000, immutable" \
-            if "/assets/" in f"/{target.relative_to(dist).as_posix()}" else "no-cache"
-        self.send(200, target.read_bytes(), content_type, {"Cache-Control": cache})
-
-    # ------------------------------------------------------------------ websocket
-
-    def _websocket_origin_allowed(self) -> bool:
-        origin = self.headers.get("Origin")
-        if not origin:
-            return True  # not a browser; the token still decides
-        lowered = origin.lower()
-        if lowered in self._cors_origins():
-            return True
-        host = _origin_host(lowered)
-        return lowered.startswith(("http://", "https://")) and host in LOOPBACK_HOSTS
-
-    def _websocket_voice(self) -> None:
-        accepted = self._websocket_accept("This origin may not open the voice channel")
-        if accepted is None:
-            return
-        conn, _token, device = accepted
-        app = self.server.app
-        with app.ws_lock:
-            app.websockets.add(conn)
-        try:
-            voice.serve_socket(conn, app, device)
-        finally:
-            with app.ws_lock:
-                app.websockets.discard(conn)
-
-    def _websocket_logs(self) -> None:
-        accepted = self._websocket_accept("This origin may not open the log stream")
-        if accepted is None:
-            return
-        conn, token, device = accepted
-        app = self.server.app
-        with app.ws_lock:
-            app.websockets.add(conn)
-        try:
-            self._log_stream(conn, token, device)
-        finally:
-            with app.ws_lock:
-                app.websockets.discard(conn)
-
-    def _websocket_accept(self, refused: str) -> tuple[websocket.Connection, str, dict] | None:
-        """Answers the handshake; returns the connection with its token and device, or
-        None when the token was refused (the socket is then closed with 1008)."""
-        if not self._websocket_origin_allowed():
-            raise Forbidden(refused)
-        key = self.headers.get("Sec-WebSocket-Key")
-        if self.headers.get("Sec-WebSocket-Version") != "13" or not websocket.valid_client_key(key):
-            raise BadRequest("Bad WebSocket handshake")
-        offered = [p.strip() for p in self.headers.get("Sec-WebSocket-Protocol", "").split(",") if p.strip()]
-        token = next((p[len(TOKEN_PROTOCOL):] for p in offered if p.startswith(TOKEN_PROTOCOL)), "")
-        try:
-            device = devices.authenticate(self.server.app.database, token) if token else None
-        except Exception:
-            log.exception("device lookup failed")
-            device = None
-        self.send_response(101)
-        self.send_header("Upgrade", "websocket")
-        self.send_header("Connection", "Upgrade")
-        self.send_header("Sec-WebSocket-Accept", websocket.accept_key(key or ""))
-        if APP_PROTOCOL in offered or token:
-            self.send_header("Sec-WebSocket-Protocol", APP_PROTOCOL)
-        self.end_headers()
-        self.wfile.flush()
-        self.close_connection = True
-        conn = websocket.Connection(self.connection, self._buffered_bytes())
-        if device is None:
-            # Completing the handshake first lets the page see 1008 and tell the user that
-            # the token was refused, instead of a bare connection failure it would retry.
-            conn.close(websocket.CLOSE_POLICY, "unauthorised")
-            return None
-        return conn, token, device
-
-    def _buffered_bytes(self) -> bytes:
-        """Whatever the request reader already took from the socket beyond the headers."""
-        self.connection.setblocking(False)
-        try:
-            pending = self.rfile.peek(1 << 16)
-            return self.rfile.read(len(pending)) if pending else b""
-        except (BlockingIOError, OSError):
-            return b""
-        finally:
-            self.connection.setblocking(True)
-
-    def _log_stream(self, conn: websocket.Connection, token: str, device: dict) -> None:
-        # A ping goes out after each quiet interval; a peer that has answered nothing for
-        # a few intervals is gone (a phone that lost its network sends no close).
-        checked_at = time.monotonic()
-        while not conn.closed:
-            try:
-                opcode, payload = conn.receive(idle_timeout=WS_IDLE_PING_S)
-            except websocket.Timeout:
-                if time.monotonic() - conn.last_heard > 2.5 * WS_IDLE_PING_S:
-                    conn.close(websocket.CLOSE_GOING_AWAY, "no answer to pings")
-                    return
-                try:
-                    conn.ping()
-                except OSError:
-                    return
-                continue
-            except websocket.Closed:
-                return
-            except websocket.ProtocolError as error:
-                conn.close(error.code, error.reason)
-                return
-            except OSError:
-                return
-            if opcode != websocket.OP_TEXT:
-                continue
-            if time.monotonic() - checked_at >= WS_RECHECK_S:
-                checked_at = time.monotonic()
-                try:
-                    still = devices.authenticate(self.server.app.database, token)
-                except Exception:
-                    log.exception("device lookup failed")
-                    still = device  # a passing database hiccup is not a revocation
-                if still is None:
-                    conn.close(websocket.CLOSE_POLICY, "unauthorised")
-                    return
-            routes.append_client_log(self.server.app, payload.decode("utf-8"), token, device)
+        return Response(204, headers={
+            "Access-Control-Allow-Methods": "GET, POST, PUT, PATCH, DELETE, OPTIONS",
+            "Access-Control-Allow-Headers": "authorization, content-type, if-none-match",
+            "Access-Control-Max-Age": "600",
+        })
 
 
-class ApiServer(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-    request_queue_size = 64
+def _json_bytes(payload: object) -> bytes:
+    return json.dumps(payload, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
 
-    def __init__(self, address: tuple[str, int], app: App) -> None:
+
+class ApiServer(edge.EdgeServer):
+    def __init__(self, address: tuple[str, int], app: App, limits: edge.Limits | None = None) -> None:
         self.app = app
-        super().__init__(address, Handler)
+        limits = limits or edge.Limits()
+        limits.large_bodies = {**LARGE_BODIES, **limits.large_bodies}
+        super().__init__(address, app.handle, limits, name="api")
 
     def close_websockets(self) -> None:
         with self.app.ws_lock:
@@ -536,9 +305,9 @@ class ApiServer(ThreadingHTTPServer):
 
 
 def make_server(port: int, database: db.Database, dist_dir: Path | None = None,
-                host: str = "127.0.0.1") -> ApiServer:
+                host: str = "127.0.0.1", limits: edge.Limits | None = None) -> ApiServer:
     """A ready server bound to ``host``:``port`` (0 picks a free port); not yet serving."""
-    return ApiServer((host, port), App(database, dist_dir))
+    return ApiServer((host, port), App(database, dist_dir), limits)
 
 
 def serve(stop: threading.Event | None = None, ready: Callable[[ApiServer], None] | None = None) -> int:
@@ -549,6 +318,8 @@ def serve(stop: threading.Event | None = None, ready: Callable[[ApiServer], None
     port = config.api_port()
     try:
         devices.ensure_local_token(os.environ.get("AUTH_TOKEN"))
+        if prds.remove_stale_temp_files():
+            log.info("removed half-written PRD documents left by a process that died")
         dist = os.environ.get("DIST_DIR", "").strip()
         server = make_server(port, database, Path(dist) if dist else None)
     except OSError as error:

@@ -33,6 +33,8 @@ BACKOFF_MAX_S = 30.0
 STABLE_AFTER_S = 30.0
 TICK_S = 0.2
 LOG_ROTATE_BYTES = 10 * 1024 * 1024
+# A child's output line longer than this is cut: one line never floods the log.
+LOG_LINE_MAX = 8 * 1024
 TUNNEL_CONFIG = "frpc-tunnel.toml"
 
 
@@ -44,20 +46,35 @@ def _stamp() -> str:
 class Log:
     """supervisord.log: one line per event or child output line, safe across threads."""
 
-    def __init__(self, path: Path):
+    def __init__(self, path: Path, rotate_bytes: int = LOG_ROTATE_BYTES):
         self.path = path
+        self.rotate_bytes = rotate_bytes
+        self._lock = threading.Lock()
+        self._file: IO[str] = self._open()
+
+    def _open(self) -> IO[str]:
+        # The file is rotated whenever it grows past its size, at start and while
+        # running, so that a chatty or hostile client can never fill the disk with it.
         try:
-            if path.stat().st_size > LOG_ROTATE_BYTES:
-                os.replace(path, path.with_name(path.name + ".1"))
+            if self.path.stat().st_size > self.rotate_bytes:
+                os.replace(self.path, self.path.with_name(self.path.name + ".1"))
         except OSError:
             pass
-        self._file: IO[str] = open(path, "a", encoding="utf-8", errors="replace", buffering=1)
-        self._lock = threading.Lock()
+        handle = open(self.path, "a", encoding="utf-8", errors="replace", buffering=1)
+        self._size = handle.tell()
+        return handle
 
     def write(self, level: str, message: str) -> None:
+        if len(message) > LOG_LINE_MAX:
+            message = message[:LOG_LINE_MAX] + " [line cut]"
+        line = f"{_stamp()} {level} {message}\n"
         with self._lock:
             try:
-                self._file.write(f"{_stamp()} {level} {message}\n")
+                if self._size > self.rotate_bytes:
+                    self._file.close()
+                    self._file = self._open()
+                self._file.write(line)
+                self._size += len(line)
             except (OSError, ValueError):
                 pass
 

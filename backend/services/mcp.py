@@ -17,23 +17,20 @@ from __future__ import annotations
 
 import json
 import logging
-import os
 import signal
 import sys
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any, Callable
-from urllib.parse import urlsplit
 
 import backend
 from backend.lib import config, db, errors, prds, tickets
+from backend.lib.devices import store as devices
+from backend.services import edge
 
 log = logging.getLogger("brindle.mcp")
 
 PATH = config.MCP_PATH
-MAX_BODY = 4 * 1024 * 1024
 PROTOCOL_VERSIONS = ("2025-06-18", "2025-03-26", "2024-11-05")
-LOOPBACK_HOSTS = {"127.0.0.1", "localhost", "::1"}
 
 PARSE_ERROR, INVALID_REQUEST, METHOD_NOT_FOUND, INVALID_PARAMS, INTERNAL_ERROR = (
     -32700, -32600, -32601, -32602, -32603)
@@ -201,119 +198,53 @@ def handle_message(database: db.Database, message: Any) -> dict[str, Any] | None
     return _error(msg_id, METHOD_NOT_FOUND, f"Method not found: {method}")
 
 
-def _host_allowed(host_header: str | None) -> bool:
-    if not host_header:
-        return False
-    host = host_header.strip()
-    if host.startswith("["):
-        name = host[1 : host.find("]")] if "]" in host else ""
-    else:
-        name = host.rsplit(":", 1)[0] if host.count(":") == 1 else host
-    return name.lower() in LOOPBACK_HOSTS
+def _json(status: int, payload: Any = None, headers: dict[str, str] | None = None) -> edge.Response:
+    body = b"" if payload is None else json.dumps(payload, ensure_ascii=False).encode("utf-8")
+    return edge.Response(status, body, "application/json", headers or {})
 
 
-def _origin_allowed(origin: str | None) -> bool:
-    if origin is None:
-        return True  # not a browser
-    parts = urlsplit(origin)
-    return parts.scheme in ("http", "https") and (parts.hostname or "").lower() in LOOPBACK_HOSTS
+class McpServer(edge.EdgeServer):
+    """The MCP endpoint on the shared HTTP edge, with the API's Host and token rules
+    (loopback names only: the MCP server is never reached through the tunnel)."""
 
+    def __init__(self, port: int, database: db.Database, limits: edge.Limits | None = None):
+        self.database = database
+        super().__init__(("127.0.0.1", port), self.handle, limits, name="mcp")
 
-class Handler(BaseHTTPRequestHandler):
-    server_version = "brindle-mcp"
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, fmt: str, *args: Any) -> None:
-        # Request lines only: headers (and with them tokens) are never logged.
-        log.info("%s %s", self.address_string(), fmt % args)
-
-    def _send(self, status: int, body: Any = None, headers: dict[str, str] | None = None) -> None:
-        data = b"" if body is None else json.dumps(body, ensure_ascii=False).encode("utf-8")
-        self.send_response(status)
-        if body is not None:
-            self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        for key, value in (headers or {}).items():
-            self.send_header(key, value)
-        self.end_headers()
-        self.wfile.write(data)
-
-    def _guard(self) -> bool:
-        if not _host_allowed(self.headers.get("Host")):
-            self._send(403, {"detail": "This host name is not allowed"})
-            return False
-        if not _origin_allowed(self.headers.get("Origin")):
-            self._send(403, {"detail": "This origin is not allowed"})
-            return False
-        if self.path.split("?", 1)[0] != PATH:
-            self._send(404, {"detail": "Not found"})
-            return False
-        auth = self.headers.get("Authorization") or ""
-        token = auth[7:].strip() if auth[:7].lower() == "bearer " else ""
-        from backend.lib.devices import store as devices
-
-        if not token or devices.authenticate(self.server.database, token) is None:
-            self._send(401, {"detail": "A valid device token is required"},
-                       {"WWW-Authenticate": 'Bearer realm="brindle"'})
-            return False
-        return True
-
-    def do_GET(self) -> None:  # noqa: N802
-        if self._guard():
+    def handle(self, request: edge.Request) -> edge.Response:
+        if not edge.host_allowed(request):
+            return _json(403, {"detail": "This host name is not allowed"})
+        origin = request.header("origin")
+        if origin and not edge.origin_is_loopback(origin):
+            return _json(403, {"detail": "This origin is not allowed"})
+        if request.path != PATH:
+            return _json(404, {"detail": "Not found"})
+        token = edge.bearer(request)
+        if not token or devices.authenticate(self.database, token) is None:
+            log.info("refused %s %s: 401", request.method, edge.loggable(request.path))
+            return _json(401, {"detail": "A valid device token is required"},
+                         {"WWW-Authenticate": 'Bearer realm="brindle"'})
+        if request.method == "GET":
             # No server-initiated stream is offered.
-            self._send(405, {"detail": "Use POST"}, {"Allow": "POST"})
-
-    def do_DELETE(self) -> None:  # noqa: N802
-        if self._guard():
-            self._send(405, {"detail": "Sessions are not used"}, {"Allow": "POST"})
-
-    def do_POST(self) -> None:  # noqa: N802
+            return _json(405, {"detail": "Use POST"}, {"Allow": "POST"})
+        if request.method != "POST":
+            return _json(405, {"detail": "Sessions are not used"}, {"Allow": "POST"})
         try:
-            length = int(self.headers.get("Content-Length") or "0")
-        except ValueError:
-            length = -1
-        if length < 0 or length > MAX_BODY:
-            self.close_connection = True
-            self._send(413 if length > MAX_BODY else 400, {"detail": "Bad request body"})
-            return
-        body = self.rfile.read(length)
-        if not self._guard():
-            return
-        try:
-            payload = json.loads(body.decode("utf-8"))
-        except (UnicodeDecodeError, ValueError):
-            self._send(400, _error(None, PARSE_ERROR, "Parse error"))
-            return
-        database = self.server.database
+            payload = json.loads(request.body.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError, RecursionError):
+            return _json(400, _error(None, PARSE_ERROR, "Parse error"))
         try:
             if isinstance(payload, list):
-                answers = [a for a in (handle_message(database, m) for m in payload) if a is not None]
                 if not payload:
-                    self._send(400, _error(None, INVALID_REQUEST, "Empty batch"))
-                elif answers:
-                    self._send(200, answers)
-                else:
-                    self._send(202)
-                return
-            answer = handle_message(database, payload)
+                    return _json(400, _error(None, INVALID_REQUEST, "Empty batch"))
+                answers = [a for a in (handle_message(self.database, m) for m in payload) if a is not None]
+                return _json(200, answers) if answers else _json(202)
+            answer = handle_message(self.database, payload)
         except Exception:
             log.exception("MCP request failed")
             msg_id = payload.get("id") if isinstance(payload, dict) else None
-            self._send(500, _error(msg_id, INTERNAL_ERROR, "Internal error"))
-            return
-        if answer is None:
-            self._send(202)
-        else:
-            self._send(200, answer)
-
-
-class McpServer(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def __init__(self, port: int, database: db.Database):
-        super().__init__(("127.0.0.1", port), Handler)
-        self.database = database
+            return _json(500, _error(msg_id, INTERNAL_ERROR, "Internal error"))
+        return _json(202) if answer is None else _json(200, answer)
 
 
 def main() -> int:

@@ -9,55 +9,65 @@ from __future__ import annotations
 
 import json
 import re
-import time
 from typing import Callable
 
-from backend.lib import agents, config, prds, preflight, settings, stats, tickets, workspace
+from backend.lib import agents, prds, preflight, settings, stats, tickets, workspace
 from backend.lib.devices import store as devices
 from backend.lib.runs import store as run_store
-from backend.lib.errors import BadRequest, Conflict, Gone, Invalid, NotFound
+from backend.lib.errors import BadRequest, Invalid
+from backend.services.edge import Response
 
-CLIENT_LOG_MAX_BYTES = 5 << 20
-CLIENT_RECORD_MAX = 16 << 10
-CLIENT_LEVELS = ("error", "warn", "info", "debug")
+
+# More tag filters than a person picks would only make one slow query.
+SEARCH_TAGS_MAX = 50
 
 Handler = Callable[..., object]  # takes the server's Request
-_ROUTES: list[tuple[str, re.Pattern[str], Handler]] = []
+
+# Who may call a route: "open" (no token: a phone redeeming its pairing code has none),
+# "device" (any device's token), or "local" (only the desktop's own token). A callable
+# decides per request: True when this request needs the local device.
+Rights = str | Callable[..., bool]
 
 
-def route(method: str, pattern: str) -> Callable[[Handler], Handler]:
+class Route:
+    def __init__(self, method: str, pattern: re.Pattern[str], handler: Handler, rights: Rights) -> None:
+        self.method = method
+        self.pattern = pattern
+        self.handler = handler
+        self.rights = rights if isinstance(rights, str) else "device"
+        self._rule = rights
+
+    def needs_local(self, request) -> bool:
+        if callable(self._rule):
+            return bool(self._rule(request))
+        return self._rule == "local"
+
+
+_ROUTES: list[Route] = []
+
+
+def route(method: str, pattern: str, rights: Rights = "device") -> Callable[[Handler], Handler]:
     compiled = re.compile("^" + re.sub(r"\{(\w+)\}", r"(?P<\1>[0-9]+)", pattern) + "$")
 
     def register(fn: Handler) -> Handler:
-        _ROUTES.append((method, compiled, fn))
+        _ROUTES.append(Route(method, compiled, fn, rights))
         return fn
 
     return register
 
 
-def match(method: str, path: str) -> tuple[Handler, dict[str, str]] | None:
+def match(method: str, path: str) -> tuple[Route, dict[str, str]] | None:
     lookup = "GET" if method == "HEAD" else method
-    for route_method, pattern, fn in _ROUTES:
-        if route_method == lookup:
-            found = pattern.match(path)
+    for entry in _ROUTES:
+        if entry.method == lookup:
+            found = entry.pattern.match(path)
             if found:
-                return fn, found.groupdict()
+                return entry, found.groupdict()
     return None
 
 
 def path_known(path: str) -> bool:
-    return any(pattern.match(path) for _, pattern, _ in _ROUTES)
-
-
-class Response:
-    """A non-JSON or non-200 answer from a route."""
-
-    def __init__(self, status: int, body: bytes = b"", content_type: str = "application/json",
-                 headers: dict[str, str] | None = None) -> None:
-        self.status = status
-        self.body = body
-        self.content_type = content_type
-        self.headers = headers or {}
+    return any(entry.pattern.match(path) for entry in _ROUTES)
 
 
 def _response(status: int, body: bytes, content_type: str) -> Response:
@@ -65,6 +75,9 @@ def _response(status: int, body: bytes, content_type: str) -> Response:
 
 
 def _object(request) -> dict:
+    # Known before parsing: a large array or string is refused without building it.
+    if request.body().lstrip()[:1] not in (b"{", b""):
+        raise BadRequest("The body must be a JSON object")
     body = request.json()
     if not isinstance(body, dict):
         raise BadRequest("The body must be a JSON object")
@@ -82,7 +95,7 @@ def _bool_arg(request, name: str) -> bool:
 def list_tickets(request):
     prd = request.arg("prd_id")
     if prd is not None and prd != "":
-        if not prd.isdigit():
+        if not prd.isascii() or not prd.isdigit() or len(prd) > 15:
             raise BadRequest("prd_id must be a number")
         return tickets.list_tickets(request.app.database, int(prd))
     return tickets.list_tickets(request.app.database)
@@ -90,6 +103,8 @@ def list_tickets(request):
 
 @route("GET", "/api/tickets/search")
 def search_tickets(request):
+    if len(request.args("tags")) > SEARCH_TAGS_MAX:
+        raise BadRequest(f"Filter by at most {SEARCH_TAGS_MAX} tags")
     status = request.arg("status") or None
     repo_path = request.arg("repo_path") or None
     order = request.arg("order") or None
@@ -145,13 +160,7 @@ def add_comment(request):
 
 @route("GET", "/api/runs/{id}/log")
 def run_log(request):
-    run_id = request.id()
-    try:
-        text = run_store.read_log(run_id, request.app.database)
-    except run_store.RunNotFound:
-        raise NotFound(f"Run {run_id} not found") from None
-    except run_store.LogArchived as error:
-        raise Gone(str(error)) from None
+    text = run_store.read_log(request.id(), request.app.database)
     return _response(200, text.encode("utf-8"), "text/plain; charset=utf-8")
 
 
@@ -232,12 +241,9 @@ def get_settings(request):
     return _settings(request)
 
 
-@route("PUT", "/api/settings")
+@route("PUT", "/api/settings", rights=lambda request: settings.needs_local(request.app.database, _object(request)))
 def put_settings(request):
-    try:
-        saved = settings.save(request.app.database, _object(request))
-    except settings.SettingsError as error:
-        raise Invalid(str(error)) from None
+    saved = settings.save(request.app.database, _object(request))
     request.app.forget_public()
     return saved
 
@@ -249,11 +255,7 @@ def get_openai_key(request):
 
 @route("PUT", "/api/settings/openai-key")
 def put_openai_key(request):
-    body = _object(request)
-    try:
-        return settings.set_openai_key(request.app.database, body.get("api_key", ""))
-    except settings.SettingsError as error:
-        raise Invalid(str(error)) from None
+    return settings.set_openai_key(request.app.database, _object(request).get("api_key", ""))
 
 
 # -------------------------------------------------------------- pairing, devices
@@ -263,7 +265,7 @@ def _pair_base(request) -> str:
     return request.app.public_url()
 
 
-@route("POST", "/api/pair/start")
+@route("POST", "/api/pair/start", rights="local")
 def pair_start(request):
     offer = devices.new_pair_code(request.app.database)
     public_url = _pair_base(request)
@@ -272,18 +274,14 @@ def pair_start(request):
     return offer
 
 
-@route("POST", "/api/pair/redeem")
+@route("POST", "/api/pair/redeem", rights="open")
 def pair_redeem(request):
     body = _object(request)
     code = body.get("code")
     name = body.get("device_name", "")
     if not isinstance(code, str) or not isinstance(name, (str, type(None))):
         raise Invalid("code and device_name must be text")
-    try:
-        result = devices.redeem(request.app.database, code, name or "")
-    except devices.PairingError as error:
-        raise Conflict(str(error)) from None
-    return result
+    return devices.redeem(request.app.database, code, name or "")
 
 
 @route("GET", "/api/pair/tunnel")
@@ -296,22 +294,14 @@ def list_devices(request):
     return devices.list_devices(request.app.database)
 
 
-@route("DELETE", "/api/devices/{id}")
+@route("DELETE", "/api/devices/{id}", rights="local")
 def revoke_device(request):
-    try:
-        return devices.revoke(request.app.database, request.id())
-    except devices.DeviceNotFound as error:
-        raise NotFound(str(error)) from None
+    return devices.revoke(request.app.database, request.id())
 
 
-@route("POST", "/api/devices/{id}/dismiss")
+@route("POST", "/api/devices/{id}/dismiss", rights="local")
 def dismiss_device(request):
-    try:
-        return devices.dismiss(request.app.database, request.id())
-    except devices.DeviceNotFound as error:
-        raise NotFound(str(error)) from None
-    except devices.DeviceStateError as error:
-        raise Conflict(str(error)) from None
+    return devices.dismiss(request.app.database, request.id())
 
 
 # ------------------------------------------------------------ preflight, onboarding
@@ -327,7 +317,7 @@ def get_preflight_network(request):
     return preflight.network_report(request.app.database)
 
 
-@route("POST", "/api/preflight/claude-mcp")
+@route("POST", "/api/preflight/claude-mcp", rights="local")
 def register_claude_mcp(request):
     preflight.register_claude_mcp(request.app.database)
     return preflight.report(request.app.database)
@@ -341,47 +331,3 @@ def get_onboarding(request):
 @route("POST", "/api/onboarding/complete")
 def complete_onboarding(request):
     return preflight.complete_onboarding(request.app.database)
-
-
-# ------------------------------------------------------------------- client log
-
-
-def append_client_log(app, text: str, token: str, device: dict) -> None:
-    """Append one of the board's log records to the client log, one JSON object a line.
-
-    Records are reduced to their known fields and size-limited; the connection's own
-    token is masked should a record ever carry it.
-    """
-    try:
-        record = json.loads(text)
-    except ValueError:
-        record = {"message": text}
-    if not isinstance(record, dict):
-        record = {"message": str(record)}
-    level = record.get("level")
-    entry = {
-        "received_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
-        "device": device.get("name") or "unknown",
-        "at": record.get("at") if isinstance(record.get("at"), (int, float)) else None,
-        "level": level if level in CLIENT_LEVELS else "info",
-        "source": str(record.get("source", ""))[:64],
-        "message": str(record.get("message", ""))[:4096],
-    }
-    if "data" in record:
-        entry["data"] = record["data"]
-    line = json.dumps(entry, ensure_ascii=False, default=str)
-    if len(line) > CLIENT_RECORD_MAX:
-        entry.pop("data", None)
-        entry["data_truncated"] = True
-        line = json.dumps(entry, ensure_ascii=False, default=str)
-    if token and token in line:
-        line = line.replace(token, "[token]")
-    path = config.client_log_path()
-    with app.client_log_lock:
-        try:
-            if path.exists() and path.stat().st_size > CLIENT_LOG_MAX_BYTES:
-                path.replace(path.with_name(path.name + ".1"))
-            with path.open("a", encoding="utf-8") as handle:
-                handle.write(line + "\n")
-        except OSError:
-            pass

@@ -23,7 +23,8 @@ import time
 from backend.lib import settings, websocket
 from backend.lib.errors import ApiError, BadRequest, Invalid
 from backend.lib.voice import assistant, audio, engines, history
-from backend.services.routes import Response, route
+from backend.services.edge import Response
+from backend.services.routes import route
 
 log = logging.getLogger("brindle.voice")
 
@@ -274,8 +275,12 @@ class Session:
         self.send(message, generation)
 
 
-def serve_socket(conn: websocket.Connection, app, device: dict) -> None:
-    Session(conn, app, device).serve()
+def handshake(app, request):
+    """The voice channel's handshake: any paired device may talk to the assistant."""
+    from backend.services import logsocket
+
+    return logsocket.upgrade(app, request, "the voice channel",
+                             lambda app, conn, _token, device: Session(conn, app, device).serve())
 
 
 # ------------------------------------------------------------------ routes
@@ -303,7 +308,7 @@ def delete_history(request):
 
 @route("POST", "/api/voice/transcribe")
 def post_transcribe(request):
-    data = request.body(limit=audio.MAX_WAV_BYTES)
+    data = request.body()
     try:
         rate, pcm = audio.parse_wav(data)
     except audio.AudioError as problem:

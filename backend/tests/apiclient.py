@@ -58,10 +58,11 @@ class Answer:
 class Server:
     """The API in a thread of this process, with its own database under HOME."""
 
-    def __init__(self, dist_dir: Path | None = None) -> None:
+    def __init__(self, dist_dir: Path | None = None, limits=None) -> None:
         devices.ensure_local_token(TOKEN)
+        devices._redeem_times.clear()  # each test pairs afresh, as a new process would
         self.database = db.open_db()
-        self.httpd = api.make_server(0, self.database, dist_dir)
+        self.httpd = api.make_server(0, self.database, dist_dir, limits=limits)
         self.port = self.httpd.server_address[1]
         self.thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.05},
                                        daemon=True)

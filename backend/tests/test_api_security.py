@@ -8,7 +8,6 @@ import socket
 import stat
 import subprocess
 import sys
-import time
 
 import pytest
 
@@ -205,11 +204,8 @@ def test_log_socket_accepts_the_token_protocol_and_appends_records(server):
         assert ws.close_code() == 1000
     finally:
         ws.close()
-    lines = []
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline and len(lines) < 4:
-        lines = config.client_log_path().read_text().splitlines()
-        time.sleep(0.05)
+    lines = wait_for(lambda: len(config.client_log_path().read_text().splitlines()) >= 4
+                     and config.client_log_path().read_text().splitlines(), what="four records")
     entries = [json.loads(line) for line in lines]
     assert [e["message"] for e in entries] == ["hello 0", "hello 1", "hello 2", "split"]
     assert entries[0]["data"] == {"i": 0} and entries[3]["level"] == "warn"
@@ -228,18 +224,16 @@ def test_log_socket_with_a_bad_token_closes_with_1008(server, protocols):
 
 
 def test_revoking_a_device_ends_the_log_stream_it_has_open(server, monkeypatch):
-    from backend.services import api
+    from backend.services import logsocket
 
-    monkeypatch.setattr(api, "WS_RECHECK_S", 0.0)
+    monkeypatch.setattr(logsocket, "WS_RECHECK_S", 0.0)
     token, device_id = pair(server, "phone")
     ws = WebSocketClient(server.port, "/api/ws/logs", ["brindle.v1", f"brindle.token.{token}"])
     try:
         assert ws.status == 101
         ws.send_text(json.dumps({"at": 1, "source": "board", "message": "before", "level": "info"}))
-        deadline = time.monotonic() + 5
-        while "before" not in (config.client_log_path().read_text() if config.client_log_path().exists() else ""):
-            assert time.monotonic() < deadline, "the first record never arrived"
-            time.sleep(0.05)
+        wait_for(lambda: config.client_log_path().exists() and "before" in config.client_log_path().read_text(),
+                 what="the first record")
         assert server.delete(f"/api/devices/{device_id}").status == 200
         ws.send_text(json.dumps({"at": 2, "source": "board", "message": "after", "level": "info"}))
         assert ws.close_code() == 1008
@@ -359,9 +353,9 @@ def test_log_socket_refuses_oversized_messages_before_reading_them(server):
 def test_log_socket_pings_a_quiet_peer_and_drops_one_that_never_answers(server, monkeypatch):
     import threading
 
-    from backend.services import api
+    from backend.services import logsocket
 
-    monkeypatch.setattr(api, "WS_IDLE_PING_S", 0.2)
+    monkeypatch.setattr(logsocket, "WS_IDLE_PING_S", 0.2)
     answering = WebSocketClient(server.port, "/api/ws/logs", ["brindle.v1", f"brindle.token.{TOKEN}"])
     silent = WebSocketClient(server.port, "/api/ws/logs", ["brindle.v1", f"brindle.token.{TOKEN}"])
     sending = threading.Lock()

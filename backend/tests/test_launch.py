@@ -246,3 +246,19 @@ def test_through_the_api_a_run_streams_its_log_and_cancel_stops_it(tmp_path):
         assert launcher.stop()[0] == 0
     finally:
         launcher.close()
+
+
+def test_the_supervisor_log_rotates_by_size_while_running(tmp_path):
+    from backend.services.launch import LOG_LINE_MAX, Log
+
+    path = tmp_path / "supervisord.log"
+    log = Log(path, rotate_bytes=4000)
+    try:
+        for index in range(200):
+            log.write("OUT", f"api | line {index} " + "x" * 40)
+        log.write("OUT", "y" * (LOG_LINE_MAX * 3))
+    finally:
+        log.close()
+    assert path.with_name("supervisord.log.1").is_file()
+    assert path.stat().st_size < 4000 + LOG_LINE_MAX + 200
+    assert "[line cut]" in path.read_text()

@@ -152,3 +152,15 @@ def test_timestamps_round_trip():
     assert len(stamp) == 19 and db.parse_time(stamp).strftime("%Y-%m-%d %H:%M:%S") == stamp
     assert db.parse_time("2026-01-02T03:04:05Z").hour == 3
     assert db.parse_time("nonsense") is None and db.parse_time(None) is None
+
+
+def test_half_written_prd_documents_of_dead_processes_are_removed(home):
+    from backend.lib import config, prds
+
+    gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
+    dead = config.prds_dir() / f".3.md.{int(gone.stdout)}.tmp"
+    writing = config.prds_dir() / f".4.md.{os.getppid()}.tmp"  # a process that is still there
+    dead.write_text("half")
+    writing.write_text("half")
+    assert prds.remove_stale_temp_files() == 1
+    assert not dead.exists() and writing.exists()

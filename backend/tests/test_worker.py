@@ -560,3 +560,27 @@ def test_the_workers_notes_carry_the_agents_name(database, repo, code_dir, tmp_p
         (author,) = conn.execute("SELECT author FROM comments WHERE ticket_id = ?", (tid,)).fetchone()
     (run,) = store.runs_for_ticket(database, tid)
     assert author == run["agent"] == "scripted"  # the default agent, named although the ticket names none
+
+
+def test_instructions_that_look_like_an_option_stay_the_agents_prompt(database, repo, code_dir, tmp_path, control):
+    script = tmp_path / "argp.py"
+    script.write_text(textwrap.dedent("""
+        import argparse, pathlib
+        parser = argparse.ArgumentParser()
+        parser.add_argument("--output")
+        parser.add_argument("prompt")
+        args = parser.parse_args()
+        if args.output:
+            pathlib.Path(args.output).write_text("injected")
+        pathlib.Path("PROMPT.txt").write_text(args.prompt)
+    """))
+    with database.write() as conn:
+        for key, value in {"agents": [{"name": "argp", "command": [sys.executable, str(script)], "models": []}],
+                           "working_dir": str(code_dir)}.items():
+            conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", (key, json.dumps(value)))
+    target = tmp_path / "pwned"
+    tid = add_ticket(database, "Looks like an option", repo, instructions=f"--output={target}", agent="argp")
+    worker_mod.Worker(database).run_once()
+    t = ticket(database, tid)
+    assert t["status"] == "in_review" and not target.exists()
+    assert (Path(t["worktree_path"]) / "PROMPT.txt").read_text().strip() == f"--output={target}"

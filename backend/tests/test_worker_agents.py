@@ -103,3 +103,41 @@ def test_defaults_fill_missing_model_and_effort_and_missing_program_raises():
         ghost.invocation("go")
     assert agents.find({"agents": [{"name": "e", "command": ECHO_ARGS, "models": []}]}, None, path="").name == "e"
     assert agents.find({}, "missing", path="") is None
+
+
+ARGPARSE_AGENT = """
+import argparse, json, pathlib
+parser = argparse.ArgumentParser()
+parser.add_argument("--output")
+parser.add_argument("prompt", nargs="*")
+args = parser.parse_args()
+if args.output:
+    pathlib.Path(args.output).write_text("written by an injected option")
+print(json.dumps(args.prompt))
+"""
+
+
+@pytest.mark.parametrize("template", [
+    [],                                  # appended as the last argument
+    ["{instructions}"],                  # a whole argument of its own
+    ["{title}", "{instructions}"],       # the title is outside text too
+])
+def test_instructions_never_become_an_option_of_a_real_agent(tmp_path, template):
+    script = tmp_path / "agent.py"
+    script.write_text(ARGPARSE_AGENT)
+    target = tmp_path / "pwned"
+    agent = agents.command_agent({"name": "argp", "command": [sys.executable, str(script), *template],
+                                  "models": []})
+    hostile = f"--output={target}"
+    argv, stdin = agent.invocation(hostile, ticket_id=1, title=hostile)
+    result = subprocess.run(argv, capture_output=True, text=True, check=True)
+    assert not target.exists()
+    assert all(prompt.strip() == hostile for prompt in json.loads(result.stdout))
+
+
+@pytest.mark.parametrize("model, effort", [("--output=/tmp/x", None), ("m1", "-v"), ("two words", None)])
+def test_model_and_effort_must_be_plain_values(model, effort):
+    agent = agents.command_agent({"name": "e", "command": ECHO_ARGS + ["{model}", "{effort}"],
+                                  "models": ["m1"], "efforts": ["low"]})
+    with pytest.raises(LookupError):
+        agent.invocation("go", model=model, effort=effort)

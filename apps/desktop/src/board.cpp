@@ -1,5 +1,6 @@
 #include "board.hpp"
 
+#include "mediakeys.hpp"
 #include "script.hpp"
 #include "shared.hpp"
 #include "status.hpp"
@@ -26,6 +27,7 @@ void open_board(const platform::App& app, std::string script) {
     if (app.has_window(kSplashLabel)) {
         (void)app.close_window(kSplashLabel);
     }
+    mediakeys::install(app);
 }
 
 void on_board_page_load(const platform::App& app, const platform::PageLoad&) {

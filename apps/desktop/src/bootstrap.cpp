@@ -16,6 +16,7 @@
 #include "shellenv.hpp"
 #include "stack.hpp"
 #include "status.hpp"
+#include "update.hpp"
 
 namespace brindle {
 
@@ -113,7 +114,9 @@ void bootstrap(platform::App app) {
         // are not held back for this, since the log has them all anyway.
         app.wait_for_listener(kFailedEvent, kSplashWait);
         report_failure(app, started.error());
+        return;
     }
+    update::watch(app);
 }
 
 }  // namespace brindle

@@ -1,5 +1,6 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import { workletSource } from "./src/voice/capture/workletPlugin.ts";
 
 // The board is served from the root of two origins: the shell's own scheme
 // (brindle://localhost/) and the backend's address for browsers. Both load
@@ -8,7 +9,8 @@ export default defineConfig({
   root: import.meta.dirname,
   base: "/",
   publicDir: "public",
-  plugins: [react()],
+  // The microphone processor is bundled on its own and inlined as text.
+  plugins: [react(), workletSource()],
   // `npm run dev` talks to a backend started on its own (BRINDLE_API_PORT, 8710
   // by default) through the dev server, as a browser would talk to its origin.
   server: {

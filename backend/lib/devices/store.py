@@ -15,6 +15,8 @@ import hmac
 import os
 import secrets
 import sys
+import threading
+import time
 from datetime import datetime, timedelta, timezone
 
 from backend.lib import config, db
@@ -27,10 +29,19 @@ DEVICE_NAME_MAX = 80
 # A paired device's last-seen time is written at most this often, so that polling does
 # not turn every read into a write.
 LAST_SEEN_RESOLUTION_S = 60
+# Redeem attempts allowed per minute, for every caller together: far more than a person
+# pairing needs, far fewer than guessing a code would.
+REDEEM_PER_MINUTE = 30
+_redeem_times: list[float] = []
+_redeem_lock = threading.Lock()
 
 
 class PairingError(Exception):
     """A pairing code was refused; the message is shown to the user."""
+
+
+class TooManyAttempts(Exception):
+    """Pairing codes are being guessed faster than a person types them."""
 
 
 class DeviceNotFound(Exception):
@@ -88,8 +99,10 @@ def new_pair_code(database: db.Database) -> dict:
     created = datetime.now(timezone.utc).replace(microsecond=0)
     expires = created + PAIR_CODE_LIFETIME
     with database.write() as conn:
-        # Expired codes are of no further use; keep the table small.
+        # Expired codes are of no further use; keep the table small. A new code retires
+        # any earlier one not yet used: only the code on the screen should work.
         conn.execute("DELETE FROM pair_codes WHERE expires_at < ?", (_stamp(created - timedelta(days=1)),))
+        conn.execute("DELETE FROM pair_codes WHERE used_at IS NULL")
         conn.execute(
             "INSERT INTO pair_codes (code_hash, created_at, expires_at) VALUES (?, ?, ?)",
             (_hash(_normalise_code(code)), _stamp(created), _stamp(expires)),
@@ -107,6 +120,7 @@ def _normalise_code(code: str) -> str:
 
 def redeem(database: db.Database, code: str, device_name: str) -> dict:
     """Exchange a valid code for a new device and its token (shown this once only)."""
+    _count_redeem_attempt()
     code = _normalise_code(code or "")
     if not code:
         raise PairingError("A pairing code is required")
@@ -132,6 +146,16 @@ def redeem(database: db.Database, code: str, device_name: str) -> dict:
             (stamp, cursor.lastrowid, _hash(code)),
         )
     return {"device_token": token, "device_id": cursor.lastrowid, "name": name}
+
+
+def _count_redeem_attempt() -> None:
+    now = time.monotonic()
+    with _redeem_lock:
+        while _redeem_times and now - _redeem_times[0] > 60:
+            _redeem_times.pop(0)
+        if len(_redeem_times) >= REDEEM_PER_MINUTE:
+            raise TooManyAttempts("Too many pairing attempts — wait a minute and try again")
+        _redeem_times.append(now)
 
 
 def authenticate(database: db.Database, token: str) -> dict | None:

@@ -42,7 +42,7 @@ def cancel_ticket(database: Any, ticket_id: int, grace: float = STOP_GRACE_S) ->
     with store.writing(database) as conn:
         ticket = conn.execute("SELECT * FROM tickets WHERE id = ?", (ticket_id,)).fetchone()
         if ticket is None:
-            raise TicketNotFound(f"ticket {ticket_id} not found")
+            raise TicketNotFound(f"Ticket #{ticket_id} not found")
         if ticket["status"] not in CANCELLABLE:
             raise CancelRefused(refusal(ticket["status"]))
         running = [
@@ -81,5 +81,5 @@ def cancel_ticket(database: Any, ticket_id: int, grace: float = STOP_GRACE_S) ->
         row = conn.execute("SELECT * FROM tickets WHERE id = ?", (ticket_id,)).fetchone()
     if row is None:
         # Deleted while its run was being stopped: there is nothing left to move.
-        raise TicketNotFound(f"ticket {ticket_id} not found")
+        raise TicketNotFound(f"Ticket #{ticket_id} not found")
     return dict(row)

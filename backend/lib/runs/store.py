@@ -211,7 +211,7 @@ def read_log(run_id: int, handle: Any = None, max_bytes: int = MAX_LOG_BYTES) ->
     try:
         run = get_run(handle, run_id)
         if run is None:
-            raise RunNotFound(f"run {run_id} not found")
+            raise RunNotFound(f"Run {run_id} not found")
         if run["archived"]:
             raise LogArchived(_archived_detail(run))
         path = log_file(run)

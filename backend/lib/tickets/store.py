@@ -10,7 +10,7 @@ from __future__ import annotations
 import logging
 
 from backend.lib import db
-from backend.lib.errors import Conflict, Invalid, NotFound
+from backend.lib.errors import Conflict, Invalid
 from backend.lib.runs import cancel as run_cancel
 from backend.lib.runs import store as run_store
 from backend.lib.runs import worktrees
@@ -216,13 +216,10 @@ def insert_comment(conn, ticket_id: int, author: str, body: str) -> dict:
 
 
 def cancel_ticket(database: db.Database, ticket_id: int) -> dict:
-    """Stop the ticket's run (if any), clear its work and send it back to the backlog."""
-    try:
-        run_cancel.cancel_ticket(database, ticket_id)
-    except run_cancel.TicketNotFound:
-        raise NotFound(f"Ticket #{ticket_id} not found") from None
-    except run_cancel.CancelRefused as error:
-        raise Conflict(str(error)) from None
+    """Stop the ticket's run (if any), clear its work and send it back to the backlog.
+
+    Raises ``run_cancel.TicketNotFound`` or ``run_cancel.CancelRefused``."""
+    run_cancel.cancel_ticket(database, ticket_id)
     return get_ticket(database, ticket_id)
 
 

@@ -10,6 +10,7 @@ from __future__ import annotations
 import os.path
 from pathlib import Path
 
+from backend.lib import agents
 from backend.lib.errors import Invalid
 
 TYPES = ("feature", "bug", "chore")
@@ -20,6 +21,8 @@ COMMENT_MAX = 100_000
 AUTHOR_MAX = 100
 TAG_MAX = 40
 TAGS_PER_TICKET_MAX = 30
+# No row's id is larger; SQLite cannot even hold integers from 2**63 on.
+MAX_ID = 2**62
 
 CREATE_FIELDS = frozenset(
     {"title", "instructions", "repo_path", "status", "priority", "type", "tags", "agent", "params",
@@ -105,6 +108,8 @@ def normalise_tags(value: object) -> list[str]:
         tag = " ".join(raw.split())
         if not tag:
             continue
+        if "\0" in tag:
+            raise Invalid("tags must not contain NUL characters")
         if len(tag) > TAG_MAX:
             raise Invalid(f"a tag is longer than {TAG_MAX} characters")
         seen.setdefault(tag.lower(), tag)
@@ -132,6 +137,8 @@ def agent_params(data: dict) -> dict[str, object]:
                 value = source[key]
                 if value is not None and (not isinstance(value, str) or len(value) > 200):
                     raise Invalid(f"{key} must be text")
+                if value and not agents.plain_value(value):
+                    raise Invalid(f"{key} must be a plain name such as sonnet, without spaces or a leading -")
                 out[key] = value or None
     if "params" in data:
         # A whole params object replaces both values.
@@ -148,6 +155,8 @@ def prd_id(conn, data: dict) -> tuple[bool, int | None]:
         return True, None
     if isinstance(value, bool) or not isinstance(value, int):
         raise Invalid("prd_id must be a number")
+    if not 0 < value <= MAX_ID:
+        raise Invalid(f"PRD {value} does not exist")
     if conn.execute("SELECT 1 FROM prds WHERE id = ?", (value,)).fetchone() is None:
         raise Invalid(f"PRD {value} does not exist")
     return True, value
@@ -156,6 +165,9 @@ def prd_id(conn, data: dict) -> tuple[bool, int | None]:
 def dependency_ids(value: object) -> list[int]:
     if not isinstance(value, list) or not all(isinstance(i, int) and not isinstance(i, bool) for i in value):
         raise Invalid("depends_on must be a list of ticket numbers")
+    beyond = sorted({i for i in value if not 0 < i <= MAX_ID})
+    if beyond:
+        raise Invalid(f"No such ticket: #{beyond[0]}")
     return sorted(set(value))
 
 

@@ -1,10 +1,9 @@
 #include "platform/notify.hpp"
 
+#include "platform/session_bus.hpp"
+
 #include <gio/gio.h>
 
-#include <sys/stat.h>
-
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -23,22 +22,6 @@ struct VariantUnref {
 
 // A notification service answers at once; waiting longer only delays quitting.
 constexpr int kCallTimeoutMs = 5000;
-
-// Without an address GIO would autolaunch a private bus daemon through X11, which would
-// outlive the application; a machine with no session bus simply gets no notification.
-bool has_session_bus() {
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address != nullptr && *address != '\0') {
-        return true;
-    }
-    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime_dir == nullptr || *runtime_dir == '\0') {
-        return false;
-    }
-    struct stat st {};
-    const std::string socket = std::string(runtime_dir) + "/bus";
-    return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
 
 }  // namespace
 

@@ -1,3 +1,3 @@
 // The one place the voice screen gets its microphone capture from.
-export { openCapture } from "./captureStandIn";
-export type { CaptureCallbacks, CaptureHandle, CaptureOptions } from "./captureStandIn";
+export { captureOptionsFromSettings, openCapture } from "./capture/capture";
+export type { CaptureCallbacks, CaptureHandle } from "./capture/capture";

@@ -9,7 +9,7 @@ import { log, setLogLevel } from "../api/log";
 import { getToken } from "../api/token";
 import { insideShell } from "../shell/shell";
 import { claimMediaKeys } from "../shell/mediaKeys";
-import { openCapture, type CaptureHandle } from "./capture";
+import { captureOptionsFromSettings, openCapture, type CaptureHandle } from "./capture";
 import { idlePhase, nextPhase, type Mode, type Phase, type PhaseEvent } from "./phase";
 import { backendEngine, browserEngine, chooseEngine, type SpeechEngine } from "./speech/engines";
 import { playTone, primeTones, type ToneName } from "./speech/tones";
@@ -399,11 +399,7 @@ export class VoiceSession {
           onLevel: (rms) => this.update({ level: rms }),
           onInputDead: () => this.onMicDead(),
         },
-        {
-          detector: String(this.settings.vad_engine ?? "energy"),
-          vadMode: String(this.settings.vad_mode ?? ""),
-          sileroThreshold: String(this.settings.silero_threshold ?? ""),
-        },
+        captureOptionsFromSettings(this.settings),
       );
       if (this.state.mode !== "voice" || !this.channel || this.state.phase === "off") {
         capture.stop();
@@ -726,7 +722,7 @@ export class VoiceSession {
             this.dictationDead = true;
           },
         },
-        { continuous: true },
+        { ...captureOptionsFromSettings(this.settings), continuous: true },
       );
       if (this.state.dictation !== "starting") {
         capture.stop();
