@@ -16,21 +16,25 @@ from __future__ import annotations
 import contextlib
 import os
 import queue
+import re
 import sqlite3
 import threading
 from datetime import datetime, timezone
 from pathlib import Path
 from typing import Iterator
 
-from backend.lib import config
+from backend.lib import conditional, config, search_index
 
 TICKET_STATUSES = ("backlog", "ready", "in_progress", "in_review", "blocked", "done")
 RUN_STATUSES = ("running", "succeeded", "failed", "timeout", "interrupted", "cancelled")
 PRD_STATUSES = ("draft", "running", "paused", "in_review", "done")
 
 BUSY_TIMEOUT_MS = 10_000
+MIGRATION_WAIT_MS = 300_000
 # Readers kept open for reuse; more may be opened under load and are closed when returned.
 READER_POOL_SIZE = 8
+# Each connection's page cache, at most (SQLite's default is 2 MiB).
+PAGE_CACHE_KIB = 64 * 1024
 
 # Each migration is a list of statements applied in one transaction. Never edit an entry
 # that has shipped: append a new one.
@@ -169,6 +173,12 @@ MIGRATIONS: list[list[str]] = [
         "UPDATE runs SET comments_upto = (SELECT MAX(c.id) FROM comments c"
         " WHERE c.ticket_id = runs.ticket_id AND c.created_at <= runs.started_at)",
     ],
+    # Search and its facets answer from indexes rather than by reading every ticket.
+    search_index.MIGRATION,
+    # A counter that moves with every change the board's polled answers depend on.
+    conditional.MIGRATION,
+    # Stats read the runs of its window and their outcomes from indexes.
+    ["CREATE INDEX runs_started ON runs(started_at)"],
     # The voice assistant's conversation, one row per turn. `options` holds the choices
     # a reply offered (JSON list) and `answer` the one taken; `pending` is what taking a
     # choice will do, kept here so that it survives a reconnection.
@@ -192,12 +202,19 @@ def now() -> str:
     return datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
 
 
+_STORED_TIME = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}")
+
+
 def parse_time(text: str | None) -> datetime | None:
     """Read a stored timestamp back as an aware UTC datetime (None when absent or bad)."""
     if not text:
         return None
     try:
-        value = datetime.strptime(text[:19], "%Y-%m-%d %H:%M:%S")
+        head = text[:19]
+        # fromisoformat reads the store's own form many times faster than strptime and
+        # agrees with it there; anything else takes the slower, more lenient path.
+        value = (datetime.fromisoformat(head) if _STORED_TIME.fullmatch(head)
+                 else datetime.strptime(head, "%Y-%m-%d %H:%M:%S"))
     except ValueError:
         try:
             value = datetime.fromisoformat(text.replace("Z", "+00:00"))
@@ -215,7 +232,12 @@ def read_only_uri(path: Path) -> str:
 def _configure(conn: sqlite3.Connection) -> None:
     conn.row_factory = sqlite3.Row
     conn.execute(f"PRAGMA busy_timeout = {BUSY_TIMEOUT_MS}")
+    # Searches and lists revisit the same pages; a pooled connection keeps them rather than
+    # asking the kernel again (the cache grows only as pages are read).
+    conn.execute(f"PRAGMA cache_size = -{PAGE_CACHE_KIB}")
     conn.execute("PRAGMA foreign_keys = ON")
+    # The search index's triggers must also see the rows that an INSERT OR REPLACE removes.
+    conn.execute("PRAGMA recursive_triggers = ON")
     # FULL makes a committed transaction survive a power cut as well as a killed process.
     conn.execute("PRAGMA synchronous = FULL")
 
@@ -256,6 +278,17 @@ def migrate(conn: sqlite3.Connection) -> int:
     """Apply pending migrations in one immediate transaction; returns the new version."""
     if conn.execute("PRAGMA user_version").fetchone()[0] >= len(MIGRATIONS):
         return len(MIGRATIONS)
+    # Building an index over a large existing database takes a while (seconds per ten
+    # thousand tickets); a process that opens the database meanwhile waits for it
+    # rather than failing.
+    conn.execute(f"PRAGMA busy_timeout = {MIGRATION_WAIT_MS}")
+    try:
+        return _migrate(conn)
+    finally:
+        conn.execute(f"PRAGMA busy_timeout = {BUSY_TIMEOUT_MS}")
+
+
+def _migrate(conn: sqlite3.Connection) -> int:
     conn.execute("BEGIN IMMEDIATE")
     try:
         # Another process may have migrated while this one waited for the lock.

@@ -1,5 +1,11 @@
 """Figures for the stats screen, computed from tickets and runs alone.
 
+Each request reads what moves with the clock through indexes: the run in flight and the
+window's finished tickets and started runs. The other figures depend on the tables alone:
+they are worked out from the runs (never every ticket; ticket counts come from the search
+index's facet counts) once per value of the change counter (backend.lib.conditional) and
+kept until something changes.
+
 There is no history of status changes, so a few figures are approximations and say
 so: "ever blocked" is a ticket that is blocked now or was retried after being blocked
 (``retry_count``), and review wait runs from a done ticket's last finished run to the
@@ -8,11 +14,14 @@ moment it was marked done.
 
 from __future__ import annotations
 
+import copy
 import math
 import os
+import threading
+import weakref
 from datetime import datetime, timedelta, timezone
 
-from backend.lib import db
+from backend.lib import conditional, db
 
 WINDOW_DAYS = 14
 OUTCOMES = ("succeeded", "failed", "timeout", "interrupted", "running")
@@ -53,47 +62,82 @@ def _iso(text: str | None) -> str | None:
     return moment.isoformat().replace("+00:00", "Z") if moment else None
 
 
+# Per open database: (change counter, the figures worked out at that value).
+_kept: "weakref.WeakKeyDictionary[db.Database, tuple[int, dict]]" = weakref.WeakKeyDictionary()
+_kept_lock = threading.Lock()
+
+
 def compute(database: db.Database, *, now: datetime | None = None) -> dict:
     now = now or datetime.now(timezone.utc)
     since = now - timedelta(days=WINDOW_DAYS + 1)
+    # Stored times start with a zero-padded date, so a day's margin on the text is a safe
+    # first cut; the exact comparison below decides.
+    floor = (since - timedelta(days=1)).strftime("%Y-%m-%d")
     with database.read() as conn:
-        tickets = conn.execute(
-            "SELECT id, title, status, repo_path, retry_count, created_at, done_at FROM tickets"
-        ).fetchall()
-        runs = conn.execute(
-            "SELECT id, ticket_id, kind, status, agent, model, effort, started_at, ended_at, num_turns"
-            " FROM runs ORDER BY id"
-        ).fetchall()
+        counter = conditional.version(conn)
+        with _kept_lock:
+            kept = _kept.get(database)
+        if kept is not None and kept[0] == counter:
+            figures = kept[1]
+        else:
+            figures = _figures(conn)
+            with _kept_lock:
+                _kept[database] = (counter, figures)
+        running = conn.execute(
+            "SELECT r.id, r.kind, r.ticket_id, r.started_at, t.title FROM runs r"
+            " LEFT JOIN tickets t ON t.id = r.ticket_id WHERE r.status = 'running' ORDER BY r.id DESC LIMIT 1"
+        ).fetchone()
+        done_at = [row[0] for row in conn.execute(
+            "SELECT done_at FROM tickets WHERE status = 'done' AND done_at >= ? ORDER BY id", (floor,))]
+        started_at = [row[0] for row in conn.execute(
+            "SELECT started_at FROM runs WHERE started_at >= ? ORDER BY id", (floor,))]
+
+    worker = None
+    if running is not None:
+        started = db.parse_time(running["started_at"])
+        worker = {
+            "kind": running["kind"],
+            "run_id": running["id"],
+            "elapsed_s": max(0, int((now - started).total_seconds())) if started else None,
+            "ticket_id": running["ticket_id"],
+            "ticket_title": running["title"],
+        }
+    # Unreadable timestamps never fall inside the window.
+    return {
+        "now": {**figures["now"], "worker": worker},
+        "throughput": {
+            "window_days": WINDOW_DAYS,
+            "done_at": [_iso(t) for t in done_at if (db.parse_time(t) or since) > since],
+            "run_started_at": [_iso(t) for t in started_at if (db.parse_time(t) or since) > since],
+        },
+        # A copy, so that no caller can change what later answers are built from.
+        **copy.deepcopy(figures["kept"]),
+    }
+
+
+def _figures(conn) -> dict:
+    """Every figure that depends on the tables alone, read from the runs and the counts."""
+    counts = conn.execute("SELECT status, repo_path, n FROM ticket_facets").fetchall()
+    runs = conn.execute(
+        "SELECT id, ticket_id, status, agent, model, effort, started_at, ended_at, num_turns"
+        " FROM runs ORDER BY id"
+    ).fetchall()
+    # The tickets that have runs, which are all that the run-based figures look at.
+    tickets = {row["id"]: row for row in conn.execute(
+        "SELECT id, status, repo_path, retry_count, created_at, done_at FROM tickets"
+        " WHERE id IN (SELECT DISTINCT ticket_id FROM runs)")}
 
     runs_by_ticket: dict[int, list] = {}
     for run in runs:
-        runs_by_ticket.setdefault(run["ticket_id"], []).append(run)
-    titles = {t["id"]: t["title"] for t in tickets}
+        if run["ticket_id"] in tickets:
+            runs_by_ticket.setdefault(run["ticket_id"], []).append(run)
 
-    running = [r for r in runs if r["status"] == "running"]
-    worker = None
-    if running:
-        current = running[-1]
-        started = db.parse_time(current["started_at"])
-        worker = {
-            "kind": current["kind"],
-            "run_id": current["id"],
-            "elapsed_s": max(0, int((now - started).total_seconds())) if started else None,
-            "ticket_id": current["ticket_id"],
-            "ticket_title": titles.get(current["ticket_id"]),
-        }
-
-    done_at = [
-        _iso(t["done_at"]) for t in tickets
-        if t["status"] == "done" and (db.parse_time(t["done_at"]) or since) > since
-    ]
-    run_started_at = [_iso(r["started_at"]) for r in runs if (db.parse_time(r["started_at"]) or since) > since]
-
-    done_tickets = [t for t in tickets if t["status"] == "done"]
-    single = sum(1 for t in done_tickets if len(runs_by_ticket.get(t["id"], [])) == 1)
-    multi = sum(1 for t in done_tickets if len(runs_by_ticket.get(t["id"], [])) > 1)
-    no_runs = sum(1 for t in done_tickets if not runs_by_ticket.get(t["id"]))
-    started_tickets = [t for t in tickets if runs_by_ticket.get(t["id"])]
+    done_total = sum(n for status, _, n in counts if status == "done")
+    done_with_runs = [len(r) for t, r in runs_by_ticket.items() if tickets[t]["status"] == "done"]
+    single = sum(1 for n in done_with_runs if n == 1)
+    multi = sum(1 for n in done_with_runs if n > 1)
+    no_runs = done_total - len(done_with_runs)
+    started_tickets = [tickets[t] for t in runs_by_ticket]
     ever_blocked = sum(1 for t in started_tickets if t["status"] == "blocked" or t["retry_count"] > 0)
     outcomes = {key: 0 for key in OUTCOMES}
     for run in runs:
@@ -102,31 +146,32 @@ def compute(database: db.Database, *, now: datetime | None = None) -> dict:
 
     queue_wait = []
     review_wait = []
-    for ticket in tickets:
-        ticket_runs = runs_by_ticket.get(ticket["id"], [])
-        if ticket_runs:
-            wait = _seconds(ticket["created_at"], ticket_runs[0]["started_at"])
-            if wait is not None:
-                queue_wait.append(wait)
-        if ticket["status"] == "done" and ticket_runs:
+    for ticket_id, ticket_runs in runs_by_ticket.items():
+        ticket = tickets[ticket_id]
+        wait = _seconds(ticket["created_at"], ticket_runs[0]["started_at"])
+        if wait is not None:
+            queue_wait.append(wait)
+        if ticket["status"] == "done":
             finished = [r["ended_at"] for r in ticket_runs if r["ended_at"]]
             if finished:
                 wait = _seconds(max(finished), ticket["done_at"])
                 if wait is not None:
                     review_wait.append(wait)
-    worker_times = [s for s in (_seconds(r["started_at"], r["ended_at"]) for r in runs) if s is not None]
+    run_seconds = {r["id"]: _seconds(r["started_at"], r["ended_at"]) for r in runs}
+    worker_times = [s for s in run_seconds.values() if s is not None]
     turns = [r["num_turns"] for r in runs if r["num_turns"] is not None]
 
     by_repo: dict[str, dict] = {}
-    for ticket in tickets:
-        row = by_repo.setdefault(ticket["repo_path"], {"tickets": 0, "done": 0, "runs": 0, "times": []})
-        row["tickets"] += 1
-        row["done"] += ticket["status"] == "done"
-        for run in runs_by_ticket.get(ticket["id"], []):
+    for status, path, n in counts:
+        row = by_repo.setdefault(path, {"tickets": 0, "done": 0, "runs": 0, "times": []})
+        row["tickets"] += n
+        row["done"] += n if status == "done" else 0
+    for ticket_id, ticket_runs in runs_by_ticket.items():
+        row = by_repo[tickets[ticket_id]["repo_path"]]
+        for run in ticket_runs:
             row["runs"] += 1
-            seconds = _seconds(run["started_at"], run["ended_at"])
-            if seconds is not None:
-                row["times"].append(seconds)
+            if run_seconds[run["id"]] is not None:
+                row["times"].append(run_seconds[run["id"]])
     repo_rows = [
         {
             "repo": os.path.basename(path.rstrip("/")) or path,
@@ -136,7 +181,7 @@ def compute(database: db.Database, *, now: datetime | None = None) -> dict:
             "runs": row["runs"],
             "median_worker_s": _median(row["times"]),
         }
-        for path, row in by_repo.items()
+        for path, row in by_repo.items() if row["tickets"]
     ]
     repo_rows.sort(key=lambda r: (-r["tickets"], r["repo_path"]))
 
@@ -147,9 +192,8 @@ def compute(database: db.Database, *, now: datetime | None = None) -> dict:
         row["runs"] += 1
         if run["num_turns"] is not None:
             row["turns"].append(run["num_turns"])
-        seconds = _seconds(run["started_at"], run["ended_at"])
-        if seconds is not None:
-            row["times"].append(seconds)
+        if run_seconds[run["id"]] is not None:
+            row["times"].append(run_seconds[run["id"]])
     model_rows = [
         {
             "agent": agent,
@@ -165,34 +209,30 @@ def compute(database: db.Database, *, now: datetime | None = None) -> dict:
 
     return {
         "now": {
-            "total": len(tickets),
-            "blocked": sum(1 for t in tickets if t["status"] == "blocked"),
-            "worker": worker,
+            "total": sum(n for _, _, n in counts),
+            "blocked": sum(n for status, _, n in counts if status == "blocked"),
         },
-        "throughput": {
-            "window_days": WINDOW_DAYS,
-            "done_at": [t for t in done_at if t],
-            "run_started_at": [t for t in run_started_at if t],
-        },
-        "quality": {
-            "first_pass": {
-                "rate": single / (single + multi) if single + multi else None,
-                "single_run": single,
-                "multi_run": multi,
-                "no_runs": no_runs,
+        "kept": {
+            "quality": {
+                "first_pass": {
+                    "rate": single / (single + multi) if single + multi else None,
+                    "single_run": single,
+                    "multi_run": multi,
+                    "no_runs": no_runs,
+                },
+                "block_rate": {
+                    "rate": ever_blocked / len(started_tickets) if started_tickets else None,
+                    "ever_blocked": ever_blocked,
+                    "started_tickets": len(started_tickets),
+                },
+                "run_outcomes": outcomes,
             },
-            "block_rate": {
-                "rate": ever_blocked / len(started_tickets) if started_tickets else None,
-                "ever_blocked": ever_blocked,
-                "started_tickets": len(started_tickets),
+            "time": {
+                "queue_wait": _spread(queue_wait),
+                "worker_time": {**_spread(worker_times), "median_turns": _median(turns)},
+                "review_wait": _spread(review_wait),
             },
-            "run_outcomes": outcomes,
+            "by_repo": repo_rows,
+            "by_model": model_rows,
         },
-        "time": {
-            "queue_wait": _spread(queue_wait),
-            "worker_time": {**_spread(worker_times), "median_turns": _median(turns)},
-            "review_wait": _spread(review_wait),
-        },
-        "by_repo": repo_rows,
-        "by_model": model_rows,
     }

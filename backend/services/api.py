@@ -29,7 +29,7 @@ from pathlib import Path
 from typing import Callable
 from urllib.parse import urlsplit
 
-from backend.lib import config, db, prds, settings, websocket
+from backend.lib import conditional, config, db, prds, settings, websocket
 from backend.lib.devices import store as devices
 from backend.lib.errors import ApiError, BadRequest, Forbidden, NotFound, Unauthorized
 from backend.lib.runs import cancel as run_cancel
@@ -150,6 +150,8 @@ class App:
     def __init__(self, database: db.Database, dist_dir: Path | None) -> None:
         self.database = database
         self.dist_dir = dist_dir.resolve() if dist_dir else None
+        # Bodies of polled answers, reused while the database has not changed.
+        self.answers = conditional.AnswerCache()
         self.started_at = time.time()
         self._public_lock = threading.Lock()
         self._public: tuple[float, str, str] = (0.0, "", "")
@@ -266,10 +268,23 @@ class App:
         request = Request(self, raw, params, device)
         if not request.local and route.needs_local(request):
             raise Forbidden(NOT_LOCAL)
+        marked = conditional.mode(route.handler) if raw.method in ("GET", "HEAD") else None
+        if marked is not None:
+            return self._conditional(raw, request, route.handler, marked)
         result = route.handler(request)
         if isinstance(result, Response):
             return result
         return Response(200, _json_bytes(result))
+
+    def _conditional(self, raw: edge.Request, request: Request, handler, marked: str) -> Response:
+        """A polled answer with its ETag; 304 and no body when the client holds it already."""
+        key = f"{raw.path}?{urlsplit(raw.target).query}"
+        body, tag = conditional.answer(self.answers, self.database, key, marked,
+                                       lambda: _json_bytes(handler(request)))
+        headers = {"ETag": tag, "Cache-Control": conditional.CACHE_CONTROL}
+        if conditional.not_modified(raw.header("if-none-match"), tag):
+            return Response(304, headers=headers)
+        return Response(200, body, headers=headers)
 
     def _preflight(self, raw: edge.Request) -> Response:
         origin = raw.header("origin")

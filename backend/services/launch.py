@@ -10,6 +10,18 @@ supervisor's own events and every line its children print go to
 On SIGTERM or SIGINT it stops restarting, sends SIGTERM to each child, gives them
 STOP_GRACE_S seconds, kills what is left, stops any agent process group a killed worker
 left behind, and exits. The whole stop takes well under the 45 s the shell allows.
+
+Nothing it starts outlives it, however the processes around it end:
+- The shell hands it a lifeline, a pipe whose write end only the shell holds (descriptor
+  named by BRINDLE_LIFELINE). When the shell is gone, by a quit, a crash or a SIGKILL, the
+  pipe ends and the launcher stops as if it had been sent SIGTERM.
+- Its children are sent SIGTERM by the kernel should the launcher itself die, and stop
+  the ordinary way (the worker ends its run and its agent).
+- A worker that dies mid-run cannot stop its agent; the launcher stops the agent's group
+  before it starts the worker again, and the new worker marks the run interrupted.
+- One backend per install: it holds ~/.brindle/backend.lock, and hands the lock on to its
+  children, so the lock is held while any of them runs. A launcher that finds it held
+  stops that backend first, or exits saying why it could not.
 """
 
 from __future__ import annotations
@@ -24,7 +36,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import IO
 
-from backend.lib import config
+from backend.lib import config, instance
+from backend.lib.runs import procs
 
 STOP_GRACE_S = 20.0
 BACKOFF_FIRST_S = 1.0
@@ -36,6 +49,7 @@ LOG_ROTATE_BYTES = 10 * 1024 * 1024
 # A child's output line longer than this is cut: one line never floods the log.
 LOG_LINE_MAX = 8 * 1024
 TUNNEL_CONFIG = "frpc-tunnel.toml"
+LIFELINE = "BRINDLE_LIFELINE"
 
 
 def _stamp() -> str:
@@ -116,6 +130,8 @@ def child_specs(data_dir: Path, environ: dict[str, str] | None = None) -> list[C
     paths = [p for p in environ.get("PYTHONPATH", "").split(os.pathsep) if p]
     environ["PYTHONPATH"] = os.pathsep.join([root] + [p for p in paths if p != root])
     environ["PYTHONUNBUFFERED"] = "1"
+    # The lifeline is the launcher's alone; no child is handed its descriptor.
+    environ.pop(LIFELINE, None)
     without_token = {k: v for k, v in environ.items() if k != "AUTH_TOKEN"}
     py = sys.executable
     children = [
@@ -131,11 +147,16 @@ def child_specs(data_dir: Path, environ: dict[str, str] | None = None) -> list[C
 
 
 class Supervisor:
-    def __init__(self, children: list[Child], log: Log, stop_grace: float = STOP_GRACE_S):
+    def __init__(self, children: list[Child], log: Log, stop_grace: float = STOP_GRACE_S,
+                 pass_fds: tuple[int, ...] = ()):
         self.children = children
         self.log = log
         self.stop_grace = stop_grace
         self.stopping = threading.Event()
+        # Handed to every child: the install's lock, so it stays held while any child runs.
+        self.pass_fds = pass_fds
+        # Children are started from the main thread, which lives as long as the launcher.
+        self.tether = procs.die_with_parent(signal.SIGTERM)
 
     def request_stop(self, signum: int | None = None, frame: object = None) -> None:
         self.stopping.set()
@@ -151,6 +172,7 @@ class Supervisor:
             proc = subprocess.Popen(
                 child.argv, env=child.env, stdin=subprocess.DEVNULL,
                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                pass_fds=self.pass_fds, preexec_fn=self.tether,
             )
         except OSError as error:
             self.log.write("ERROR", f"could not spawn '{child.name}': {error}")
@@ -186,6 +208,9 @@ class Supervisor:
                 how = f"signal {-code}"
         self.log.write("INFO", f"exited: '{child.name}' ({how})")
         if not self.stopping.is_set():
+            if child.name == "worker":
+                # It may have died mid-run, with its agent still at work in the worktree.
+                self._stop_orphaned_runs()
             self._schedule_restart(child, time.monotonic() - child.started_at)
 
     def run(self) -> int:
@@ -240,13 +265,59 @@ class Supervisor:
             self.log.write("ERROR", f"could not check for runs left in flight: {error}")
 
 
+def watch_lifeline(environ: dict[str, str], on_gone, log: Log) -> threading.Thread | None:
+    """Calls on_gone once the pipe named by BRINDLE_LIFELINE ends (its writer is gone)."""
+    value = environ.get(LIFELINE, "")
+    if not value.isdigit():
+        return None
+    fd = int(value)
+    try:
+        os.set_inheritable(fd, False)
+    except OSError:
+        log.write("WARN", f"{LIFELINE}={value} is not an open descriptor; no lifeline")
+        return None
+
+    def watch() -> None:
+        while True:
+            try:
+                if not os.read(fd, 512):
+                    break
+            except InterruptedError:
+                continue
+            except OSError:
+                break
+        log.write("INFO", "the desktop app is gone; stopping")
+        on_gone()
+
+    thread = threading.Thread(target=watch, name="lifeline", daemon=True)
+    thread.start()
+    return thread
+
+
 def main() -> int:
     data_dir = config.data_dir()
     os.chdir(data_dir)
     log = Log(config.logs_dir() / "supervisord.log")
-    supervisor = Supervisor(child_specs(data_dir), log)
-    signal.signal(signal.SIGTERM, supervisor.request_stop)
-    signal.signal(signal.SIGINT, supervisor.request_stop)
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda signum, frame: stop.set())
+    signal.signal(signal.SIGINT, lambda signum, frame: stop.set())
+    watch_lifeline(dict(os.environ), stop.set, log)
+
+    def say(line: str) -> None:
+        log.write("INFO", line)
+        print(f"launcher: {line}", file=sys.stderr, flush=True)
+
+    try:
+        lock = instance.take_over(data_dir / instance.INSTALL_LOCK, say)
+    except instance.StillRunning as error:
+        say(str(error))
+        log.close()
+        return 1
+    if stop.is_set():
+        log.close()
+        return 0
+    supervisor = Supervisor(child_specs(data_dir), log, pass_fds=(lock,))
+    supervisor.stopping = stop
     # Children's deaths are noticed by polling; a SIGCHLD handler is not needed, but the
     # default action must stay in place so that they can be reaped.
     try:

@@ -11,7 +11,7 @@ import json
 import re
 from typing import Callable
 
-from backend.lib import agents, prds, preflight, settings, stats, tickets, workspace
+from backend.lib import agents, conditional, prds, preflight, settings, stats, tickets, workspace
 from backend.lib.devices import store as devices
 from backend.lib.runs import store as run_store
 from backend.lib.errors import BadRequest, Invalid
@@ -92,6 +92,7 @@ def _bool_arg(request, name: str) -> bool:
 
 
 @route("GET", "/api/tickets")
+@conditional.versioned
 def list_tickets(request):
     prd = request.arg("prd_id")
     if prd is not None and prd != "":
@@ -102,6 +103,7 @@ def list_tickets(request):
 
 
 @route("GET", "/api/tickets/search")
+@conditional.versioned
 def search_tickets(request):
     if len(request.args("tags")) > SEARCH_TAGS_MAX:
         raise BadRequest(f"Filter by at most {SEARCH_TAGS_MAX} tags")
@@ -122,6 +124,7 @@ def search_tickets(request):
 
 
 @route("GET", "/api/tickets/{id}")
+@conditional.versioned
 def get_ticket(request):
     return tickets.get_ticket(request.app.database, request.id())
 
@@ -183,6 +186,7 @@ def _json(status: int, payload: object):
 
 
 @route("GET", "/api/prds")
+@conditional.revalidated
 def list_prds(request):
     status = request.arg("status") or None
     repo = request.arg("repo_path") or request.arg("repo") or None
@@ -197,6 +201,7 @@ def list_prds(request):
 
 
 @route("GET", "/api/prds/{id}")
+@conditional.revalidated
 def get_prd(request):
     return prds.get_prd(request.app.database, request.id())
 
@@ -229,6 +234,7 @@ def list_agents(request):
 
 
 @route("GET", "/api/stats")
+@conditional.revalidated
 def get_stats(request):
     return stats.compute(request.app.database)
 

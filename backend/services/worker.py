@@ -28,7 +28,7 @@ from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any
 
-from backend.lib import agents, config, db, tickets
+from backend.lib import agents, config, db, instance, tickets
 from backend.lib import settings as settings_store
 from backend.lib.runs import cancel, procs, store, worktrees
 
@@ -54,6 +54,9 @@ class Worker:
         self.stop = stop or threading.Event()
         self.poll_s = poll_s
         self._last_archive = 0.0
+        # The agent is sent SIGTERM should this process die, even by SIGKILL, since its
+        # group is its own and no signal to ours reaches it. Runs start on this thread.
+        self.tether = procs.die_with_parent(signal.SIGTERM)
 
     # -- picking -------------------------------------------------------------------------
 
@@ -260,7 +263,7 @@ class Worker:
                 proc = subprocess.Popen(
                     argv, cwd=cwd, env=env, stdout=out, stderr=subprocess.STDOUT,
                     stdin=subprocess.PIPE if stdin_data is not None else subprocess.DEVNULL,
-                    start_new_session=True,
+                    start_new_session=True, preexec_fn=self.tether,
                 )
             except OSError as error:
                 reason = f"Could not start {agent.label}: {error.strerror or error}"
@@ -496,11 +499,16 @@ def main() -> int:
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
     config.data_dir()
+    # Two workers on one database would run the same ticket twice.
+    lock = instance.hold_worker(config.db_path(), stop, log.warning)
+    if lock is None:
+        return 0
     database = db.open_db()
     try:
         Worker(database, stop).serve_forever()
     finally:
         database.close()
+        os.close(lock)
     log.info("worker stopped")
     return 0
 

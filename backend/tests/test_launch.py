@@ -64,22 +64,35 @@ def group_members(pgid):
 
 
 class Launcher:
-    def __init__(self, tmp_path, extra_env=None, prepare=None):
-        self.home = tmp_path / "home"
+    def __init__(self, tmp_path, extra_env=None, prepare=None, ports=None, lifeline=False, home=None):
+        self.home = home or tmp_path / "home"
         self.data = self.home / ".brindle"
-        self.data.mkdir(parents=True)
+        self.data.mkdir(parents=True, exist_ok=True)
         if prepare is not None:
             prepare(self.data)
-        self.api_port, self.mcp_port = free_port(), free_port()
+        self.api_port, self.mcp_port = ports or (free_port(), free_port())
         self.env = dict(os.environ, HOME=str(self.home), PYTHONPATH=str(ROOT), AUTH_TOKEN=TOKEN,
                         BRINDLE_API_PORT=str(self.api_port), BRINDLE_MCP_PORT=str(self.mcp_port),
                         PACKAGED="1", **(extra_env or {}))
         self.out = open(tmp_path / "desktop.log", "ab")
         # As the shell starts it: the data directory as working directory, output to a
-        # log, and the leader of a new process group.
+        # log, the leader of a new process group, and the read end of a lifeline whose
+        # write end only the test holds.
+        self.lifeline = None
+        pass_fds = ()
+        if lifeline:
+            read_end, self.lifeline = os.pipe()
+            pass_fds = (read_end,)
+            self.env["BRINDLE_LIFELINE"] = str(read_end)
         self.proc = subprocess.Popen([sys.executable, "-m", "backend.services.launch"], cwd=self.data,
                                      env=self.env, stdin=subprocess.DEVNULL, stdout=self.out,
-                                     stderr=subprocess.STDOUT, process_group=0)
+                                     stderr=subprocess.STDOUT, process_group=0, pass_fds=pass_fds)
+        if lifeline:
+            os.close(read_end)
+
+    def members(self, module):
+        """The launcher's services (not the launcher) whose command line names `module`."""
+        return [pid for pid, cmd in group_members(self.proc.pid) if module in cmd and pid != self.proc.pid]
 
     def api(self, path, body=None, method=None):
         request = urllib.request.Request(f"http://127.0.0.1:{self.api_port}{path}", method=method,
@@ -97,9 +110,14 @@ class Launcher:
         return code, time.monotonic() - started
 
     def close(self):
-        if self.proc.poll() is None:
+        if self.lifeline is not None:
+            os.close(self.lifeline)
+            self.lifeline = None
+        try:
             os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
         self.out.close()
 
 
@@ -246,6 +264,149 @@ def test_through_the_api_a_run_streams_its_log_and_cancel_stops_it(tmp_path):
         assert launcher.stop()[0] == 0
     finally:
         launcher.close()
+
+
+def supervisord_log(launcher):
+    return (launcher.data / "logs" / "supervisord.log").read_text()
+
+
+def start_sleepy_run(launcher, tmp_path, script=None):
+    """Configures an agent that records its pid and sleeps, queues a ticket for it and
+    returns the agent's pid once it runs."""
+    code_dir = tmp_path / "code"
+    repo = code_dir / "app"
+    repo.mkdir(parents=True, exist_ok=True)
+    marker = tmp_path / "agent.pid"
+    agent = {"name": "sleepy", "command": ["/bin/sh", "-c", f"echo $$ > {marker}; sleep 600 & wait"],
+             "models": ["m"]}
+    wait_for(lambda: accepts(launcher.api_port), what="the API port")
+    settings = launcher.api("/api/settings")
+    launcher.api("/api/settings", {**settings, "agents": [agent], "working_dir": str(code_dir)}, "PUT")
+    ticket = launcher.api("/api/tickets", {"title": "Sleep", "repo_path": str(repo), "status": "ready",
+                                           "agent": "sleepy"})
+    return ticket, int(wait_for(lambda: marker.exists() and marker.read_text().strip(), what="the agent"))
+
+
+def test_the_end_of_the_lifeline_stops_everything_with_the_run(tmp_path):
+    launcher = Launcher(tmp_path, lifeline=True)
+    try:
+        ticket, agent = start_sleepy_run(launcher, tmp_path)
+        # The lifeline is the launcher's alone: no service holds the pipe.
+        for pid in launcher.members("backend.services."):
+            assert b"BRINDLE_LIFELINE=" not in Path(f"/proc/{pid}/environ").read_bytes()
+        os.close(launcher.lifeline)
+        launcher.lifeline = None
+        assert launcher.proc.wait(30) == 0
+        assert wait_for(lambda: not group_members(launcher.proc.pid), 5, "the group to end")
+        assert not procs.group_alive(agent)
+        assert "the desktop app is gone; stopping" in supervisord_log(launcher)
+        run = snippet(launcher, "from backend.lib import db\nfrom backend.lib.runs import store\n"
+                                f"print(store.runs_for_ticket(db.open_db(), {ticket['id']})[0]['status'])\n")
+        assert run == "interrupted"
+    finally:
+        launcher.close()
+
+
+def test_services_and_agents_end_when_the_launcher_is_killed(tmp_path):
+    launcher = Launcher(tmp_path)
+    try:
+        _, agent = start_sleepy_run(launcher, tmp_path)
+        services = launcher.members("backend.services.")
+        assert len(services) == 3
+        os.kill(launcher.proc.pid, signal.SIGKILL)
+        launcher.proc.wait()
+        # Each service is told by the kernel and stops the ordinary way; the worker takes
+        # its agent's group with it.
+        wait_for(lambda: not any(procs.group_alive(p) for p in [launcher.proc.pid, agent]), 30,
+                 "the services and the agent to end")
+    finally:
+        launcher.close()
+
+
+def test_a_worker_killed_mid_run_takes_its_agent_and_the_next_one_interrupts_the_run(tmp_path):
+    launcher = Launcher(tmp_path)
+    try:
+        ticket, agent = start_sleepy_run(launcher, tmp_path)
+        (worker,) = launcher.members("backend.services.worker")
+        os.kill(worker, signal.SIGKILL)
+        wait_for(lambda: not procs.group_alive(agent), 20, "the agent's group to end")
+        detail = wait_for(lambda: (d := launcher.api(f"/api/tickets/{ticket['id']}"))["status"] == "blocked" and d,
+                          30, "the ticket to be blocked")
+        assert [r["status"] for r in detail["runs"]] == ["interrupted"]
+        assert Path(detail["worktree_path"] or tmp_path).exists()
+        # Requeueable: ready again, it runs again.
+        launcher.api(f"/api/tickets/{ticket['id']}", {"status": "ready"}, "PATCH")
+        wait_for(lambda: len(launcher.api(f"/api/tickets/{ticket['id']}")["runs"]) == 2, 30, "a second run")
+        assert launcher.stop()[0] == 0
+    finally:
+        launcher.close()
+
+
+def test_a_second_launcher_of_the_install_stops_the_first_and_takes_its_port(tmp_path):
+    first = Launcher(tmp_path)
+    second = None
+    try:
+        wait_for(lambda: accepts(first.api_port), what="the first API")
+        first_services = first.members("backend.services.")
+        (tmp_path / "second").mkdir()
+        second = Launcher(tmp_path / "second", ports=(first.api_port, first.mcp_port), home=first.home)
+        assert first.proc.wait(40) == 0
+        assert not any(procs.group_alive(p) for p in first_services + [first.proc.pid])
+        wait_for(lambda: len(second.members("backend.services.")) == 3, what="the second backend's services")
+        wait_for(lambda: accepts(first.api_port), what="the second API on the same port")
+        log = (tmp_path / "second" / "desktop.log").read_text()
+        assert f"launcher: another backend of this install is running (pid {first.proc.pid}" in log
+        assert second.stop()[0] == 0
+    finally:
+        first.close()
+        if second is not None:
+            second.close()
+
+
+def test_a_lock_held_out_of_reach_is_reported_plainly(tmp_path):
+    from backend.lib import instance
+
+    path = tmp_path / "backend.lock"
+    held = instance.hold(path)
+    said = []
+    try:
+        # This process holds it, and a process never counts itself among the holders: to
+        # the taker it is a process it cannot see, so nothing can be stopped.
+        with pytest.raises(instance.StillRunning) as error:
+            instance.take_over(path, said.append, grace=0.2, kill_grace=0.2)
+        assert "another backend of this install is still running" in str(error.value)
+        assert str(path) in str(error.value)
+        assert said[0].startswith("another backend of this install is running")
+    finally:
+        os.close(held)
+    fd = instance.take_over(path, said.append)
+    os.close(fd)
+
+
+def test_a_second_worker_of_a_database_waits_for_the_first(tmp_path):
+    import threading
+
+    from backend.lib import instance
+
+    database = tmp_path / "brindle.db"
+    stop = threading.Event()
+    first = instance.hold_worker(database, stop, print)
+    said = []
+    result = []
+    waiter = threading.Thread(target=lambda: result.append(instance.hold_worker(database, stop, said.append, 0.05)))
+    waiter.start()
+    wait_for(lambda: said, 10, "the second worker to say it waits")
+    assert said[0].startswith(f"another worker (pid ") and "waiting until it stops" in said[0]
+    assert not result
+    os.close(first)
+    waiter.join(10)
+    assert result and result[0] is not None
+    os.close(result[0])
+    # Told to stop while it waits, it gives up.
+    blocker = instance.hold_worker(database, stop, print)
+    stop.set()
+    assert instance.hold_worker(database, stop, print, 0.05) is None
+    os.close(blocker)
 
 
 def test_the_supervisor_log_rotates_by_size_while_running(tmp_path):

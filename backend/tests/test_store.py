@@ -39,17 +39,17 @@ def test_processes_opening_a_new_database_together_migrate_it_once(home):
 
 
 def test_an_older_database_gets_the_later_migrations_and_keeps_its_rows(home):
-    database = db.open_db()
-    with database.write() as conn:
-        conn.execute("INSERT INTO tickets (title, created_at, updated_at) VALUES ('kept', ?, ?)", (db.now(), db.now()))
-        # A comment and the run that was handed it, from before runs recorded that.
-        conn.execute("INSERT INTO comments (ticket_id, body, created_at) VALUES (1, 'seen', '2025-01-01 00:00:00')")
-        conn.execute("INSERT INTO runs (ticket_id, started_at) VALUES (1, '2025-01-01 00:00:01')")
-        conn.execute("DROP INDEX tickets_done")
-        conn.execute("ALTER TABLE runs DROP COLUMN comments_upto")
-        conn.execute("DROP TABLE voice_turns")
-        conn.execute("PRAGMA user_version = 1")
-    database.close()
+    # A database as the first version wrote it: only the first migration applied.
+    config.db_path().parent.mkdir(parents=True, exist_ok=True)
+    conn = sqlite3.connect(config.db_path(), isolation_level=None)
+    for statement in db.MIGRATIONS[0]:
+        conn.execute(statement)
+    conn.execute("INSERT INTO tickets (title, created_at, updated_at) VALUES ('kept', ?, ?)", (db.now(), db.now()))
+    # A comment and the run that was handed it, from before runs recorded that.
+    conn.execute("INSERT INTO comments (ticket_id, body, created_at) VALUES (1, 'seen', '2025-01-01 00:00:00')")
+    conn.execute("INSERT INTO runs (ticket_id, started_at) VALUES (1, '2025-01-01 00:00:01')")
+    conn.execute("PRAGMA user_version = 1")
+    conn.close()
     database = db.open_db()
     try:
         with database.read() as conn:

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -16,41 +17,14 @@ namespace brindle {
 
 namespace {
 
-constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
-
-struct ContextJob {
-    std::optional<std::expected<platform::Context, std::string>> result;
+struct StackJob {
+    std::function<void()> work;
 };
 
-void* make_context(void* data) {
+void* run_job(void* data) {
     pthread_setname_np(pthread_self(), "context");
-    auto* job = static_cast<ContextJob*>(data);
-    job->result = generate_context();
+    static_cast<StackJob*>(data)->work();
     return nullptr;
-}
-
-// The configuration is made on a thread of its own with an explicit 8 MiB stack, which the
-// main thread joins at once, so that its depth never depends on how the main thread's
-// stack was set up.
-platform::Context context_on_big_stack() {
-    ContextJob job;
-    pthread_attr_t attr;
-    pthread_t thread{};
-    bool created = pthread_attr_init(&attr) == 0 &&
-                   pthread_attr_setstacksize(&attr, kContextStackSize) == 0 &&
-                   pthread_create(&thread, &attr, make_context, &job) == 0;
-    pthread_attr_destroy(&attr);
-    if (!created) {
-        platform::fatal("unable to create thread with 8MiB stack");
-    }
-    pthread_join(thread, nullptr);
-    if (!job.result || !*job.result) {
-        std::fprintf(stderr, "brindle: the generated context failed during creation: %s\n",
-                     job.result ? job.result->error().c_str() : "no context");
-        std::fflush(stderr);
-        std::_Exit(101);
-    }
-    return std::move(**job.result);
 }
 
 std::expected<void, std::string> setup(const platform::App& app) {
@@ -63,6 +37,37 @@ std::expected<void, std::string> setup(const platform::App& app) {
 }
 
 }  // namespace
+
+bool run_on_stack(std::size_t stack_bytes, std::function<void()> work) {
+    StackJob job{std::move(work)};
+    pthread_attr_t attr;
+    pthread_t thread{};
+    bool created = pthread_attr_init(&attr) == 0 &&
+                   pthread_attr_setstacksize(&attr, stack_bytes) == 0 &&
+                   pthread_create(&thread, &attr, run_job, &job) == 0;
+    pthread_attr_destroy(&attr);
+    if (created) {
+        pthread_join(thread, nullptr);
+    }
+    return created;
+}
+
+// The configuration is made on a thread of its own with an explicit 8 MiB stack, which the
+// main thread joins at once, so that its depth never depends on how the main thread's
+// stack was set up.
+platform::Context context_on_big_stack() {
+    std::optional<std::expected<platform::Context, std::string>> result;
+    if (!run_on_stack(kContextStackSize, [&result] { result = generate_context(); })) {
+        platform::fatal("unable to create thread with 8MiB stack");
+    }
+    if (!result || !*result) {
+        std::fprintf(stderr, "brindle: the generated context failed during creation: %s\n",
+                     result ? result->error().c_str() : "no context");
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+    return std::move(**result);
+}
 
 platform::App build_application() {
     platform::Builder builder;

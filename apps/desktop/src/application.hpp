@@ -2,9 +2,23 @@
 
 // The assembly of the application, shared by the program and its test driver.
 
+#include <cstddef>
+#include <functional>
+
 #include "platform/app.hpp"
 
 namespace brindle {
+
+// The stack of the thread that makes the configuration.
+inline constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+
+// Runs `work` on a new thread with a stack of `stack_bytes` and waits for it to end; false
+// when no such thread could be made (and `work` did not run).
+bool run_on_stack(std::size_t stack_bytes, std::function<void()> work);
+
+// The compiled configuration, made on a thread with a kContextStackSize stack. A failure
+// ends the process with a message.
+platform::Context context_on_big_stack();
 
 // Builds the application: the facilities, the managed Shared state, the setup hook that
 // starts the start-up thread, and the compiled configuration made on a dedicated thread

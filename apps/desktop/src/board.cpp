@@ -14,6 +14,7 @@ platform::WindowSpec board_window(std::string script) {
     spec.title = "Brindle";
     spec.inner_size = {1280, 900};
     spec.min_size = platform::Size{420, 480};
+    spec.background = "#141414";  // the board page's own background
     spec.init_script = std::move(script);
     spec.on_page_load = on_board_page_load;
     return spec;

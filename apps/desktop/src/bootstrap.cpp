@@ -1,6 +1,5 @@
 #include "bootstrap.hpp"
 
-#include <chrono>
 #include <cstdlib>
 #include <expected>
 #include <memory>
@@ -21,8 +20,6 @@
 namespace brindle {
 
 namespace {
-
-constexpr std::chrono::seconds kSplashWait{5};
 
 // The process's own PATH, for when the login shell's cannot be read.
 std::string inherited_path() {
@@ -74,22 +71,26 @@ std::expected<void, std::string> start(const platform::App& app) {
     if (auto started = stack->start_launcher(*layout, *launcher_token); !started) {
         return std::unexpected(started.error());
     }
-
-    // From here on a failure leaves the launcher running, so that its logs and state can be
-    // looked at; the handle is kept where quitting finds it, so it never outlives the app.
-    const auto keep_for_quit = [&](std::string error) {
-        shared.stack.store(stack);
-        return std::unexpected(std::move(error));
-    };
+    // Kept where quitting finds it from the moment the launcher runs, so a quit during the
+    // wait below stops it too. A failure from here on leaves it running, so that its logs
+    // and state can be looked at, until the app quits.
+    shared.stack.store(stack);
+    if (shared.shutdown_started.load(std::memory_order_acquire)) {
+        // The quit began before the store and found nothing to stop; whatever it did not
+        // take is stopped here (the lifeline stops it anyway should the process end first).
+        if (auto missed = shared.stack.take()) {
+            missed->stop_launcher();
+        }
+        return {};
+    }
     if (auto ready = stack->wait_for_api(); !ready) {
-        return keep_for_quit(ready.error());
+        return std::unexpected(ready.error());
     }
     auto device_token = stack->local_token();
     if (!device_token) {
-        return keep_for_quit(device_token.error());
+        return std::unexpected(device_token.error());
     }
 
-    shared.stack.store(stack);
     say(app, "Brindle is up on " + api_base(stack->port));
 
     // The handle may already have been taken by a quit; the page then gets the default.
@@ -108,11 +109,9 @@ std::expected<void, std::string> start(const platform::App& app) {
 
 void bootstrap(platform::App app) {
     if (auto started = start(app); !started) {
-        // Events reach only pages that listen, and a failure in the first steps comes within
-        // milliseconds, before the splash page has loaded. Waiting until the splash listens
-        // (or a few seconds have passed) keeps the failure from being lost; progress lines
-        // are not held back for this, since the log has them all anyway.
-        app.wait_for_listener(kFailedEvent, kSplashWait);
+        // A failure in the first steps comes within milliseconds, before the splash page
+        // listens; the window shell keeps events nobody listened to for the first page that
+        // does, so the failure is still shown.
         report_failure(app, started.error());
         return;
     }

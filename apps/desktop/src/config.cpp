@@ -41,6 +41,7 @@ std::expected<platform::Context, std::string> generate_context_from(std::string_
     splash.inner_size = {620.0, 380.0};
     splash.centered = true;
     splash.resizable = false;
+    splash.background = "#14161a";  // the splash page's own background
     context.windows.push_back(std::move(splash));
 
     // A page may call a command only when its window's label is granted it here. Every

@@ -56,6 +56,13 @@ bool accepts(std::uint16_t port, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
+Stack::Stack(Stack&& other) noexcept
+    : python(std::move(other.python)),
+      env(std::move(other.env)),
+      launcher(std::move(other.launcher)),
+      port(other.port),
+      lifeline(std::move(other.lifeline)) {}
+
 Stack Stack::create(const Layout& layout, std::filesystem::path python,
                     const std::string& search_path) {
     Stack stack;
@@ -93,30 +100,51 @@ std::expected<void, std::string> Stack::start_launcher(const Layout& layout,
     options.err = base::Sink::to_fd(log.get());
     options.new_process_group = true;
 
+    // The lifeline: the launcher gets the read end as descriptor 3; the write end is
+    // close-on-exec, so no other program this process starts can hold it open.
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return std::unexpected("launcher: " + base::os_error(errno));
+    }
+    base::UniqueFd lifeline_in(ends[0]);
+    base::UniqueFd lifeline_out(ends[1]);
+    options.pass_fds = {lifeline_in.get()};
+    options.env.emplace_back(kLifelineVariable, "3");
+
     auto child = base::Child::spawn(options);
     if (!child) {
         return std::unexpected("launcher: " + child.error());
     }
+    std::lock_guard lock(launcher_mutex);
     launcher = std::move(*child);
+    lifeline = std::move(lifeline_out);
     return {};
 }
 
-void Stack::stop_launcher(std::chrono::milliseconds grace) {
-    auto child = std::exchange(launcher, std::nullopt);
-    if (!child) {
-        return;
+std::optional<base::ExitStatus> Stack::stop_launcher(std::chrono::milliseconds grace) {
+    std::optional<base::Child> child;
+    base::UniqueFd line;
+    {
+        std::lock_guard lock(launcher_mutex);
+        child = std::exchange(launcher, std::nullopt);
+        line = std::move(lifeline);
     }
+    if (!child) {
+        return std::nullopt;
+    }
+    // A launcher that already ended (start-up reaped it) may have left its group behind;
+    // kill_group signals that group only while it can still be the launcher's.
     (void)child->kill_group(SIGTERM);
     const auto deadline = Clock::now() + grace;
     while (true) {
         if (Clock::now() >= deadline) {
             (void)child->kill_group(SIGKILL);
-            (void)child->wait();
-            break;
+            auto status = child->wait();
+            return status ? std::optional(*status) : std::nullopt;
         }
         const auto exited = child->try_wait();
         if (exited && *exited) {
-            break;
+            return **exited;
         }
         std::this_thread::sleep_for(kStopPoll);
     }
@@ -141,12 +169,19 @@ std::expected<void, std::string> Stack::wait_for_api(std::chrono::milliseconds l
             return std::unexpected("nothing answered on 127.0.0.1:" + std::to_string(port) +
                                    " — see supervisord.log");
         }
-        if (launcher) {
-            const auto exited = launcher->try_wait();
-            if (exited && *exited) {
-                return std::unexpected("the launcher exited (" + (*exited)->describe() +
-                                       ") — see desktop.log and supervisord.log");
+        std::optional<base::ExitStatus> ended;
+        {
+            std::lock_guard lock(launcher_mutex);
+            if (launcher) {
+                const auto exited = launcher->try_wait();
+                if (exited && *exited) {
+                    ended = **exited;
+                }
             }
+        }
+        if (ended) {
+            return std::unexpected("the launcher exited (" + ended->describe() +
+                                   ") — see desktop.log and supervisord.log");
         }
         if (accepts(port, kConnectTimeout)) {
             return {};

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -32,11 +33,26 @@ inline constexpr std::chrono::seconds kStopGrace{45};
 inline constexpr std::chrono::seconds kApiDeadline{90};
 inline constexpr std::chrono::seconds kTokenDeadline{10};
 
+// The variable that tells the launcher which descriptor is its lifeline.
+inline constexpr const char* kLifelineVariable = "BRINDLE_LIFELINE";
+
+// The handle is shared by the start-up thread, which watches the launcher while it waits
+// for the API, and by the quit, which may stop the launcher at any moment after it started;
+// `launcher` and `lifeline` are therefore touched only under `launcher_mutex`.
 struct Stack {
     std::filesystem::path python;
     base::EnvPairs env;  // PACKAGED, DIST_DIR, FRPC, PATH, in this order
     std::optional<base::Child> launcher;
     std::uint16_t port = kDefaultApiPort;
+    // The write end of the launcher's lifeline: a pipe whose other end the launcher
+    // watches. Only this process holds it, so however this process ends, the launcher sees
+    // the end of the pipe and stops everything it started.
+    base::UniqueFd lifeline;
+    mutable std::mutex launcher_mutex;
+
+    Stack() = default;
+    // Moves happen only before the handle is shared, so the mutex is not carried over.
+    Stack(Stack&& other) noexcept;
 
     // Builds the handle: no launcher yet and the default port. Cannot fail.
     static Stack create(const Layout& layout, std::filesystem::path python,
@@ -45,9 +61,10 @@ struct Stack {
     // Starts `python -m backend.services.launch` in data_dir as the leader of a new
     // process group, with both output streams appended to desktop.log.
     std::expected<void, std::string> start_launcher(const Layout& layout, const std::string& token);
-    // SIGTERM to the launcher's group, then SIGKILL once `grace` has passed. Does nothing
-    // without a launcher, so a second call is harmless.
-    void stop_launcher(std::chrono::milliseconds grace = kStopGrace);
+    // SIGTERM to the launcher's group, then SIGKILL once `grace` has passed; then lets go
+    // of the lifeline. Returns how the launcher ended, if that could be learned. Does
+    // nothing without a launcher, so a second call is harmless.
+    std::optional<base::ExitStatus> stop_launcher(std::chrono::milliseconds grace = kStopGrace);
 
     // Reads the API port (kept in `port` when valid) and returns the launcher token.
     std::expected<std::string, std::string> port_and_token();

@@ -1,6 +1,20 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import { execFileSync } from "node:child_process";
 import { workletSource } from "./src/voice/capture/workletPlugin.ts";
+
+/** The abbreviated commit of the checkout being built, or "dev" outside git. */
+function buildCommit(): string {
+  try {
+    const out = execFileSync("git", ["rev-parse", "--short", "HEAD"], {
+      cwd: import.meta.dirname,
+      stdio: ["ignore", "pipe", "ignore"],
+    });
+    return out.toString().trim() || "dev";
+  } catch {
+    return "dev";
+  }
+}
 
 // The board is served from the root of two origins: the shell's own scheme
 // (brindle://localhost/) and the backend's address for browsers. Both load
@@ -11,6 +25,8 @@ export default defineConfig({
   publicDir: "public",
   // The microphone processor is bundled on its own and inlined as text.
   plugins: [react(), workletSource()],
+  // The setup screen's "Build" line names the commit the board was built from.
+  define: { __BUILD_COMMIT__: JSON.stringify(buildCommit()) },
   // `npm run dev` talks to a backend started on its own (BRINDLE_API_PORT, 8710
   // by default) through the dev server, as a browser would talk to its origin.
   server: {

@@ -9,8 +9,10 @@ from __future__ import annotations
 
 import os
 import signal
+import sys
 import time
 from pathlib import Path
+from typing import Callable
 
 _PROC = Path("/proc")
 
@@ -133,3 +135,32 @@ def group_belongs_to_run(pgid: int, started_at: str | None) -> bool:
         # that still names a group, so what is left is the run's own.
         return True
     return run_epoch - 2 <= leader <= run_epoch + SPAWN_WINDOW_S
+
+
+_PR_SET_PDEATHSIG = 1
+
+
+def die_with_parent(sig: int = signal.SIGTERM) -> Callable[[], None] | None:
+    """A `preexec_fn` that has the child sent `sig` when this process ends, however it ends.
+
+    The kernel sends it when the thread that started the child ends, so it is used only by
+    processes that start children from their main thread (the launcher, the worker). A
+    parent that is already gone when the child arranges it is caught by comparing parent
+    ids. None where the kernel has no such request, or ctypes is missing.
+    """
+    if not sys.platform.startswith("linux"):
+        return None
+    try:
+        import ctypes
+
+        prctl = ctypes.CDLL(None, use_errno=True).prctl
+    except (ImportError, OSError, AttributeError):
+        return None
+    parent = os.getpid()
+
+    def arrange() -> None:
+        prctl(_PR_SET_PDEATHSIG, int(sig), 0, 0, 0)
+        if os.getppid() != parent:
+            os.kill(os.getpid(), sig)
+
+    return arrange

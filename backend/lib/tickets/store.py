@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import logging
 
-from backend.lib import db
+from backend.lib import db, search_index
 from backend.lib.errors import Conflict, Invalid
 from backend.lib.runs import cancel as run_cancel
 from backend.lib.runs import store as run_store
@@ -36,7 +36,7 @@ def list_tickets(database: db.Database, prd_id: int | None = None) -> dict:
     rows = []
     truncated: dict[str, int] = {}
     with database.read() as conn:
-        totals = dict(conn.execute(
+        totals = search_index.status_totals(conn) if prd_id is None else dict(conn.execute(
             f"SELECT status, COUNT(*) FROM tickets WHERE 1 = 1 {scope} GROUP BY status", scope_params).fetchall())
         for status in STATUS_LABELS:
             if not totals.get(status):

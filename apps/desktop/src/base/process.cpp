@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <system_error>
 #include <thread>
 
@@ -217,7 +220,23 @@ std::expected<Child, std::string> Child::spawn(const SpawnOptions& options) {
         }
     }
 
+    // The same for passed descriptors: a private copy above every target first, so that
+    // one passed as 3 cannot be overwritten before it is duplicated.
+    std::vector<UniqueFd> passed;
+    const int first_free = 3 + static_cast<int>(options.pass_fds.size());
+    for (int fd : options.pass_fds) {
+        int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, first_free);
+        if (copy < 0) {
+            return fail(errno);
+        }
+        passed.emplace_back(copy);
+    }
+
     int e = posix_spawn_file_actions_addopen(&plan.actions, 0, "/dev/null", O_RDONLY, 0);
+    for (std::size_t i = 0; i < passed.size() && e == 0; ++i) {
+        e = posix_spawn_file_actions_adddup2(&plan.actions, passed[i].get(),
+                                             3 + static_cast<int>(i));
+    }
     for (int i = 0; i < 2 && e == 0; ++i) {
         int target = i + 1;
         e = child_ends[i]
@@ -258,6 +277,7 @@ std::expected<Child, std::string> Child::spawn(const SpawnOptions& options) {
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       status_(std::exchange(other.status_, std::nullopt)),
+      reaped_at_(other.reaped_at_),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)),
       out_buf_(std::move(other.out_buf_)),
@@ -268,6 +288,7 @@ Child& Child::operator=(Child&& other) noexcept {
         let_go();
         pid_ = std::exchange(other.pid_, -1);
         status_ = std::exchange(other.status_, std::nullopt);
+        reaped_at_ = other.reaped_at_;
         out_ = std::move(other.out_);
         err_ = std::move(other.err_);
         out_buf_ = std::move(other.out_buf_);
@@ -318,7 +339,7 @@ std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
     if (r == 0) {
         return std::optional<ExitStatus>();
     }
-    status_ = ExitStatus::from_wait_status(status);
+    note_reaped(status);
     return status_;
 }
 
@@ -334,7 +355,7 @@ std::expected<ExitStatus, std::string> Child::wait() {
     if (r < 0) {
         return fail(errno);
     }
-    status_ = ExitStatus::from_wait_status(status);
+    note_reaped(status);
     return *status_;
 }
 
@@ -350,14 +371,95 @@ std::expected<void, std::string> Child::kill(int signal) {
 
 std::expected<void, std::string> Child::kill_group(int signal) {
     // Unlike the child itself, its group may outlive the reaped leader; the group's id
-    // cannot be handed to a new process while any member of the group remains.
+    // cannot be handed to a new process while any member of the group remains. Once every
+    // member is gone, though, a new process may take the id and lead a group of its own,
+    // and every member of such a group started after the reap.
     if (pid_ < 0) {
         return fail(ESRCH);
+    }
+    if (status_) {
+        const auto members = group_members(pid_);
+        if (members.empty()) {
+            return fail(ESRCH);
+        }
+        for (const GroupMember& member : members) {
+            if (member.started > reaped_at_) {
+                return fail(ESRCH);
+            }
+        }
     }
     if (::kill(-pid_, signal) != 0) {
         return fail(errno);
     }
     return {};
+}
+
+namespace {
+
+unsigned long long ticks_since_boot() {
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    const auto hz = static_cast<unsigned long long>(sysconf(_SC_CLK_TCK));
+    return static_cast<unsigned long long>(now.tv_sec) * hz +
+           static_cast<unsigned long long>(now.tv_nsec) * hz / 1'000'000'000ULL;
+}
+
+}  // namespace
+
+void Child::note_reaped(int wait_status) {
+    status_ = ExitStatus::from_wait_status(wait_status);
+    // One tick of slack: /proc rounds a start time down, the clock here may round up.
+    reaped_at_ = ticks_since_boot() + 1;
+}
+
+std::vector<GroupMember> group_members(pid_t pgid) {
+    std::vector<GroupMember> members;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) {
+        return members;
+    }
+    while (const dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') {
+            continue;
+        }
+        std::string path = std::string("/proc/") + entry->d_name + "/stat";
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) {
+            continue;
+        }
+        char buffer[1024];
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
+        if (n <= 0) {
+            continue;
+        }
+        std::string_view stat(buffer, static_cast<std::size_t>(n));
+        // The command name is in parentheses and may hold anything, so the fields are read
+        // after the last closing one: state (3), ppid, pgrp (5), …, starttime (22).
+        const auto close = stat.rfind(')');
+        if (close == std::string_view::npos) {
+            continue;
+        }
+        std::vector<std::string_view> fields;
+        std::size_t at = close + 2;
+        while (at < stat.size() && fields.size() < 20) {
+            std::size_t space = stat.find(' ', at);
+            if (space == std::string_view::npos) {
+                space = stat.size();
+            }
+            fields.push_back(stat.substr(at, space - at));
+            at = space + 1;
+        }
+        if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X" ||
+            fields[2] != std::to_string(pgid)) {
+            continue;
+        }
+        members.push_back(
+            {static_cast<pid_t>(pid), std::strtoull(std::string(fields[19]).c_str(), nullptr, 10)});
+    }
+    ::closedir(proc);
+    return members;
 }
 
 std::expected<Collected, std::string> Child::collect() {

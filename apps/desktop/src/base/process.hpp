@@ -65,6 +65,14 @@ class ExitStatus {
     int value_;
 };
 
+// The processes of a process group that are not zombies, with their start times in clock
+// ticks since boot, read from /proc.
+struct GroupMember {
+    pid_t pid = 0;
+    unsigned long long started = 0;
+};
+std::vector<GroupMember> group_members(pid_t pgid);
+
 // The conventional name of a signal ("SIGTERM"), or "unknown signal" for one without.
 std::string signal_name(int signal);
 
@@ -95,6 +103,8 @@ struct SpawnOptions {
     Sink out = Sink::null();
     Sink err = Sink::null();
     bool new_process_group = false;  // the child leads a group of its own (pgid == pid)
+    // Descriptors the caller keeps owning that the child also gets, as 3, 4, … in order.
+    std::vector<int> pass_fds;
 };
 
 // What a child left behind once it ended.
@@ -131,7 +141,9 @@ class Child {
     std::expected<ExitStatus, std::string> wait();
     // Sends a signal to the child, or to its whole process group. Sending to a child that
     // has already been reaped fails with "No such process" rather than hitting a stranger
-    // that reused its pid.
+    // that reused its pid. Its group may outlive it; after the reap the group is signalled
+    // only while no member of it started later, since a group id the child's group left
+    // free may have been taken by someone else's group.
     std::expected<void, std::string> kill(int signal);
     std::expected<void, std::string> kill_group(int signal);
 
@@ -154,6 +166,9 @@ class Child {
 
     pid_t pid_ = -1;
     std::optional<ExitStatus> status_;  // set once reaped
+    // When it was reaped, in clock ticks since boot as /proc counts process start times.
+    unsigned long long reaped_at_ = 0;
+    void note_reaped(int wait_status);
     UniqueFd out_;
     UniqueFd err_;
     std::string out_buf_;  // what collect_until has read so far

@@ -57,6 +57,9 @@ struct WindowSpec {
     std::optional<Size> min_size;
     bool resizable = true;
     bool centered = false;
+    // What the window shows before its page has painted anything, as "#rrggbb". It should
+    // be the page's own background, so that no frame of another colour is ever seen.
+    std::string background;
     // Runs at the start of every document load of the main frame, before the page's own
     // scripts.
     std::string init_script;
@@ -105,6 +108,9 @@ struct Context {
     nlohmann::json facility_settings = nlohmann::json::object();
 };
 
+// How many payloads of one event are kept for a page that has not started listening.
+inline constexpr std::size_t kBacklogLimit = 64;
+
 enum class RunEvent { ready, exit_requested, exit };
 using RunCallback = std::function<void(const App&, RunEvent)>;
 using SetupHook = std::function<std::expected<void, std::string>(const App&)>;
@@ -122,6 +128,8 @@ struct WindowInfo {
     bool resizable = true;
     bool visible = false;
     std::string url;
+    // What the webview shows where its page has painted nothing yet, as "rgb(r, g, b)".
+    std::string background;
 };
 
 // A copyable handle on the running application; every copy reaches the same state.
@@ -136,7 +144,9 @@ class App {
     }
 
     // From any thread: sends `event` with a JSON payload to the listeners that pages
-    // registered for it, in every window.
+    // registered for it, in every window. When no page listens for the event yet, the
+    // payload is kept (the newest kBacklogLimit of them) and handed, in order, to the first
+    // listener registered for it.
     std::expected<void, std::string> emit_all(std::string_view event,
                                               std::string_view json_payload) const;
     // The same, to the listeners of one window.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,10 @@ struct AppCore {
     std::mutex listened_mutex;
     std::condition_variable listened_changed;
     std::set<std::string, std::less<>> listened;
+
+    // Main thread only: payloads of events that no page listened for when they were sent,
+    // by event, oldest first; the first listener of the event receives them.
+    std::map<std::string, std::deque<std::string>, std::less<>> backlog;
 
     // The program's own path, read at start: a relaunch after an update must run the new
     // file at that path, not the replaced one that /proc/self/exe still names.

@@ -124,9 +124,19 @@ std::expected<void, std::string> emit(const std::shared_ptr<AppCore>& core,
     App app(core);
     return app.dispatch([core, target = std::move(target), name = std::string(event),
                          payload = std::move(*payload)] {
+        bool delivered = false;
         for (auto& [label, window] : core->windows) {
             if (!target || *target == label) {
-                window->deliver(name, payload);
+                delivered = window->deliver(name, payload) || delivered;
+            }
+        }
+        // A page that has not started listening yet (the splash while it loads, during the
+        // first milliseconds of start-up) would otherwise never see what was said before.
+        if (!delivered && !target) {
+            auto& kept = core->backlog[name];
+            kept.push_back(payload);
+            if (kept.size() > kBacklogLimit) {
+                kept.pop_front();
             }
         }
     });
@@ -159,6 +169,13 @@ std::expected<nlohmann::json, std::string> event_command(Window& window, const s
                 window.core.listened.insert(event);
             }
             window.core.listened_changed.notify_all();
+            // The page keeps its handler before it asks to listen, so what was said while
+            // nobody listened can be handed over at once, oldest first, and only once.
+            if (auto kept = window.core.backlog.extract(event); !kept.empty()) {
+                for (const std::string& payload : kept.mapped()) {
+                    window.deliver_to(event, id, payload);
+                }
+            }
         } else if (auto it = window.listeners.find(event); it != window.listeners.end()) {
             it->second.erase(id);
         }

@@ -97,6 +97,24 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     return TRUE;
 }
 
+// Until its page paints, a webview shows its own background colour (white by default) and
+// the window around it shows the theme's. Both take the page's colour, so the first frame
+// on screen is already the page's.
+void paint_background(GtkWidget* window, WebKitWebView* view, const std::string& colour) {
+    GdkRGBA rgba{};
+    if (colour.empty() || !gdk_rgba_parse(&rgba, colour.c_str())) {
+        return;
+    }
+    webkit_web_view_set_background_color(view, &rgba);
+    GRef<GtkCssProvider> css = GRef<GtkCssProvider>::adopt(gtk_css_provider_new());
+    std::string rule = "window { background-color: " + colour + "; }";
+    if (gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr)) {
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window),
+                                       GTK_STYLE_PROVIDER(css.get()),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
     auto* window = static_cast<Window*>(data);
     g_signal_handlers_disconnect_by_data(window->view, window);
@@ -122,6 +140,7 @@ Window::Window(AppCore& owner, WindowSpec window_spec) : core(owner), spec(std::
     view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content.get(), nullptr));
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    paint_background(window, view, spec.background);
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
     int width = static_cast<int>(spec.inner_size.width);
     int height = static_cast<int>(spec.inner_size.height);
@@ -149,19 +168,32 @@ Window::~Window() {
     webkit_user_content_manager_unregister_script_message_handler(content.get(), kMessageHandler);
 }
 
-void Window::deliver(std::string_view event, const std::string& json_payload) {
-    auto it = listeners.find(event);
-    if (it == listeners.end() || it->second.empty()) {
-        return;
-    }
-    // Every piece is JSON made with ASCII escapes, so the script's text cannot be changed
-    // by what the payload holds.
-    nlohmann::json ids = it->second;
+namespace {
+
+// Every piece is JSON made with ASCII escapes, so the script's text cannot be changed by
+// what the payload holds.
+void run_delivery(WebKitWebView* view, std::string_view event, const nlohmann::json& ids,
+                  const std::string& json_payload) {
     std::string script = text::format(
         "window.__BRINDLE_SHELL__&&window.__BRINDLE_SHELL__.__deliver({},{},{});",
         nlohmann::json(std::string(event)).dump(-1, ' ', true), ids.dump(), json_payload);
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+bool Window::deliver(std::string_view event, const std::string& json_payload) {
+    auto it = listeners.find(event);
+    if (it == listeners.end() || it->second.empty()) {
+        return false;
+    }
+    run_delivery(view, event, nlohmann::json(it->second), json_payload);
+    return true;
+}
+
+void Window::deliver_to(std::string_view event, std::uint64_t id, const std::string& json_payload) {
+    run_delivery(view, event, nlohmann::json::array({id}), json_payload);
 }
 
 std::expected<void, std::string> open_window(AppCore& core, const WindowSpec& spec) {
@@ -233,6 +265,11 @@ std::vector<WindowInfo> App::windows() const {
         }
         const char* uri = webkit_web_view_get_uri(window->view);
         info.url = uri != nullptr ? uri : "";
+        GdkRGBA rgba{};
+        webkit_web_view_get_background_color(window->view, &rgba);
+        info.background = text::format("rgb({}, {}, {})", static_cast<int>(rgba.red * 255 + 0.5),
+                                       static_cast<int>(rgba.green * 255 + 0.5),
+                                       static_cast<int>(rgba.blue * 255 + 0.5));
         out.push_back(std::move(info));
     }
     return out;

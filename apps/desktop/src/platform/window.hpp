@@ -31,8 +31,11 @@ struct Window {
     // Event listeners the page registered: event name to listener ids.
     std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;
 
-    // Delivers an event to the listeners this page registered for it, if any.
-    void deliver(std::string_view event, const std::string& json_payload);
+    // Delivers an event to the listeners this page registered for it; false when there
+    // are none.
+    bool deliver(std::string_view event, const std::string& json_payload);
+    // Delivers an event to one listener of this page.
+    void deliver_to(std::string_view event, std::uint64_t id, const std::string& json_payload);
 };
 
 // The script every page gets at document start: the shell marker and the script interface.

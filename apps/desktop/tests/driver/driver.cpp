@@ -6,7 +6,8 @@
 //   {"cmd": "eval", "label": "splash", "script": "return document.title"}
 //                          the script is the body of an async function; its result is
 //                          returned as JSON in "result"
-//   {"cmd": "windows"}     label, title, inner size, position, screen size, resizable
+//   {"cmd": "windows"}     label, title, inner size, position, screen size, resizable,
+//                          the webview's own background colour
 //   {"cmd": "snapshot", "label": "splash", "path": "/tmp/splash.png"}
 //   {"cmd": "open", "label": "other", "page": "splash.html", "title": "…",
 //    "width": 400, "height": 300}
@@ -144,7 +145,8 @@ json handle(const App& app, const json& request, bool& quit) {
                                 {"screen_height", w.screen_height},
                                 {"resizable", w.resizable},
                                 {"visible", w.visible},
-                                {"url", w.url}});
+                                {"url", w.url},
+                                {"background", w.background}});
             }
             reply(ok({{"windows", list}}));
         });

@@ -30,6 +30,9 @@ def test_board_gets_the_exact_token_and_base_and_replaces_the_splash(start_shell
     assert shell.eval("board", "return window.__API_BASE__") == "http://127.0.0.1:8123"
     # Nothing in the token ran as script.
     assert shell.eval("board", "return document.title") == "Brindle"
+    # Before its page paints, the window shows the page's own background.
+    page = shell.eval("board", "return getComputedStyle(document.body).backgroundColor")
+    assert shell.windows()["board"]["background"] == page
     deadline = time.monotonic() + 10
     while "splash" in shell.windows() and time.monotonic() < deadline:
         time.sleep(0.05)
@@ -45,7 +48,11 @@ def test_board_gets_the_exact_token_and_base_and_replaces_the_splash(start_shell
 
     # A second board is refused; the first stays as it was.
     shell.request("open_board", port=9999, token="other")
-    time.sleep(0.3)
+    # The refusal is reported once the second window was tried, so waiting for it waits
+    # until there is nothing more to see.
+    deadline = time.monotonic() + 20
+    while shell.desktop_log().count("desktop: failed: ") < 2 and time.monotonic() < deadline:
+        time.sleep(0.05)
     assert list(shell.windows()) == ["board"]
     assert shell.eval("board", "return window.__API_BASE__") == "http://127.0.0.1:8123"
     log = shell.desktop_log()

@@ -4,7 +4,6 @@ path as the user sees it, and what its page receives."""
 from __future__ import annotations
 
 import os
-import time
 from pathlib import Path
 
 import pytest
@@ -39,6 +38,13 @@ def resources_with_wheel(root: Path) -> Path:
     return root / "resources"
 
 
+def stays_open(shell):
+    shell.say("still here")
+    shell.wait_for("splash", STATUS + " === 'still here'")
+    assert shell.process.poll() is None
+    assert "splash" in shell.windows()
+
+
 def wait_listening(shell):
     """Waits until start-up has ended (with no resources it fails at once): the splash then
     listens to both events, and nothing else is sent to it but what the test sends."""
@@ -62,7 +68,11 @@ def test_splash_opens_centred_at_its_size_and_says_starting(start_shell):
     # The page says "starting…" until the first status line, which moves it to the trail.
     assert state["status"] == "starting\u2026" or state["trail"][-1] == "starting\u2026"
     assert shell.eval("splash", "return document.title") == "Brindle"
-    assert shell.eval("splash", "return getComputedStyle(document.body).backgroundColor") == "rgb(20, 22, 26)"
+    page = shell.eval("splash", "return getComputedStyle(document.body).backgroundColor")
+    assert page == "rgb(20, 22, 26)"
+    # Before the page paints, the window already shows the page's own colour: no light
+    # frame comes before the dark splash.
+    assert shell.windows()["splash"]["background"] == page
 
 
 def test_missing_resources_show_the_failure_on_the_splash_and_in_the_log(start_shell, artifacts):
@@ -79,9 +89,9 @@ def test_missing_resources_show_the_failure_on_the_splash_and_in_the_log(start_s
     assert shell.desktop_log() == f"desktop: failed: {error}\n"
     path = shell.snapshot("splash", artifacts / "splash-failed.png")
     assert path.stat().st_size > 1000
-    # The application stays open after a failed start-up.
-    time.sleep(0.3)
-    assert "splash" in shell.windows()
+    # The application stays open after a failed start-up: start-up has ended (the failure
+    # is its last word), and a line said now still reaches the splash.
+    stays_open(shell)
 
 
 def test_data_dir_that_is_a_file_fails_start_up(start_shell, tmp_path):

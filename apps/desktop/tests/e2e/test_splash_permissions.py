@@ -4,7 +4,6 @@ event commands, the board may only relaunch, any other window may call nothing."
 from __future__ import annotations
 
 import json
-import time
 
 from test_splash import STATUS, wait_listening
 
@@ -60,8 +59,9 @@ def test_a_window_of_any_other_label_has_no_command(start_shell):
     # The shell did nothing: both windows are there, and the page that could not listen
     # receives no status line while the splash does.
     shell.say("only for listeners")
+    # Both windows are served by the same job, so once the splash has the line, the other
+    # page would have it too.
     shell.wait_for("splash", STATUS + " === 'only for listeners'")
-    time.sleep(0.2)
     assert shell.eval("other", STATUS) == "starting\u2026"  # it never heard of the failure either
     assert set(shell.windows()) == {"splash", "other"}
 
@@ -91,8 +91,17 @@ def test_splash_may_use_events_but_not_the_process(start_shell):
     )
     shell.eval("splash", "await window.__BRINDLE_SHELL__.emit('test:ping', {n: 1})")
     shell.wait_for("splash", "return window.seen.length === 1")
-    shell.eval("splash", "await window.stop(); await window.__BRINDLE_SHELL__.emit('test:ping', {n: 2})")
-    time.sleep(0.2)
+    shell.eval(
+        "splash",
+        """await window.stop();
+           window.after = false;
+           await window.__BRINDLE_SHELL__.listen('test:after', () => { window.after = true; });
+           await window.__BRINDLE_SHELL__.emit('test:ping', {n: 2});
+           await window.__BRINDLE_SHELL__.emit('test:after', null);""",
+    )
+    # Events reach a page in the order they were sent: once the later one is in, the
+    # unlistened one would have been too.
+    shell.wait_for("splash", "return window.after")
     assert shell.eval("splash", "return window.seen") == [{"n": 1}]
     assert set(shell.windows()) == {"splash"}
 

@@ -178,7 +178,8 @@ def test_first_start_provisions_and_opens_the_board(start_shell, install, artifa
     assert shell.eval("board", "return window.__API_BASE__") == install.base
     # The board renders its worker screen with the handed-over token (no pairing detour).
     shell.wait_for("board", "return location.pathname === '/worker' && document.querySelectorAll('#root *').length > 50")
-    time.sleep(0.5)
+    # Two animation frames later, what was rendered is on screen.
+    shell.eval("board", "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))")
     shell.snapshot("board", artifacts / "board-in-the-shell.png")
 
     # Closing the board, the last window, quits and stops the backend.
@@ -213,7 +214,8 @@ def notifications(session_bus, tmp_path):
             ["dbus-monitor", "--address", session_bus, "interface='org.freedesktop.Notifications'"],
             stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
         )
-    time.sleep(0.3)
+    # Once it has become a monitor it gives up its own name, and says so.
+    wait_until(lambda: "member=NameLost" in record.read_text(), 20, "dbus-monitor to listen")
     yield record
     monitor.terminate()
     monitor.wait()
@@ -308,8 +310,10 @@ def test_a_launcher_that_exits_at_once_fails_start_up_once(start_shell, tmp_path
     # The launcher's own output lands in the same log.
     assert "launcher giving up\n" in log
     assert "desktop: no tunnel: no tunnel service is configured for this install\n" in log
-    # The application stays open, with no board.
-    time.sleep(0.5)
+    # The application stays open, with no board: start-up has ended (the failure is its
+    # last word), and a line said now still reaches the splash.
+    shell.say("still here")
+    shell.wait_for("splash", "return document.getElementById('status').textContent === 'still here'")
     assert list(shell.windows()) == ["splash"]
 
 

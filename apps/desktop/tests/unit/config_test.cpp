@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include "application.hpp"
 #include "base/semver.hpp"
 #include "config.hpp"
 #include "platform/app.hpp"
@@ -78,26 +79,20 @@ TEST(Configuration, UpdaterFacilityRefusesUnsafeSettings) {
 }
 
 TEST(Configuration, ContextBuildsOnAn8MiBStack) {
-    // The configuration is made on a thread with an explicit 8 MiB stack; it must fit
-    // there, and a thread of that size must be creatable.
-    struct Result {
-        bool ok = false;
-    } result;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, 8 * 1024 * 1024), 0);
-    pthread_t thread;
-    ASSERT_EQ(pthread_create(
-                  &thread, &attr,
-                  [](void* data) -> void* {
-                      static_cast<Result*>(data)->ok = brindle::generate_context().has_value();
-                      return nullptr;
-                  },
-                  &result),
-              0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
-    EXPECT_TRUE(result.ok);
+    // The application's own wrapper: the configuration it makes is the compiled one.
+    const auto context = brindle::context_on_big_stack();
+    ASSERT_EQ(context.windows.size(), 1u);
+    EXPECT_EQ(context.windows[0].label, "splash");
+
+    // And the thread it makes has the stack it asks for.
+    std::size_t stack = 0;
+    ASSERT_TRUE(brindle::run_on_stack(brindle::kContextStackSize, [&stack] {
+        pthread_attr_t attr;
+        ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+    }));
+    EXPECT_EQ(stack, brindle::kContextStackSize);
 }
 
 TEST(SemanticVersion, ParsesAndOrders) {

@@ -222,33 +222,89 @@ TEST_F(StackTest, StartLauncherFailures) {
     EXPECT_FALSE(unwritable.launcher.has_value());
 }
 
+// Waits for the condition, polling; false when `limit` passed first.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The number of live processes in the group.
+std::size_t group_size(pid_t pgid) {
+    return base::group_members(pgid).size();
+}
+
 TEST_F(StackTest, StopEndsAGroupThatObeysTerm) {
-    // The launcher and a grandchild of its group; both end on SIGTERM.
+    // The launcher and a grandchild of its group; both end on SIGTERM, the launcher with
+    // status 0 from its trap.
     auto s = stack(python("sleep 600 & trap 'kill $!; exit 0' TERM; wait"));
     ASSERT_TRUE(s.start_launcher(layout_, "").has_value());
     const pid_t group = s.launcher->pid();
-    std::this_thread::sleep_for(200ms);
-    ASSERT_TRUE(group_alive(group));
+    ASSERT_TRUE(eventually([&] { return group_size(group) == 2; }));
 
-    s.stop_launcher(30s);
+    // A SIGKILL would have ended the launcher with signal 9, not through its trap.
+    EXPECT_EQ(s.stop_launcher(30s), base::ExitStatus::exited(0));
     EXPECT_FALSE(s.launcher.has_value());
-    // The launcher was reaped well before the grace period, without SIGKILL.
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(group_alive(group));
-    s.stop_launcher();  // a second stop does nothing
+    EXPECT_TRUE(eventually([&] { return !group_alive(group); }));
+    EXPECT_EQ(s.stop_launcher(), std::nullopt);  // a second stop does nothing
 }
 
 TEST_F(StackTest, StopKillsAGroupThatIgnoresTerm) {
     auto s = stack(python("trap '' TERM; sleep 600 & wait; wait"));
     ASSERT_TRUE(s.start_launcher(layout_, "").has_value());
     const pid_t group = s.launcher->pid();
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(eventually([&] { return group_size(group) == 2; }));
 
-    const auto began = std::chrono::steady_clock::now();
-    s.stop_launcher(500ms);
-    EXPECT_GE(std::chrono::steady_clock::now() - began, 500ms);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(group_alive(group));
+    EXPECT_EQ(s.stop_launcher(500ms), base::ExitStatus::signaled(SIGKILL));
+    EXPECT_TRUE(eventually([&] { return !group_alive(group); }));
+}
+
+TEST_F(StackTest, TheLauncherHoldsTheOnlyReadEndOfItsLifeline) {
+    // The stand-in launcher waits for the end of descriptor 3 and records it.
+    auto s =
+        stack(python("[ \"$BRINDLE_LIFELINE\" = 3 ] || exit 7\n"
+                     "cat <&3 >/dev/null; echo gone > \"$(dirname \"$0\")/ended\""));
+    ASSERT_TRUE(s.start_launcher(layout_, "").has_value());
+    // Another program started meanwhile does not get the write end: it may outlive us.
+    base::SpawnOptions sleeper;
+    sleeper.program = "/bin/sleep";
+    sleeper.args = {"600"};
+    auto other = base::Child::spawn(sleeper);
+    ASSERT_TRUE(other.has_value());
+    EXPECT_FALSE(fs::exists(root_ / "ended"));
+
+    // However the handle goes (here: dropped, as when the process ends), the launcher
+    // sees the end of its lifeline.
+    const pid_t pid = s.launcher->pid();
+    { Stack gone = std::move(s); }
+    EXPECT_TRUE(eventually([&] { return fs::exists(root_ / "ended"); }));
+    EXPECT_TRUE(eventually([&] { return !group_alive(pid); }));
+    (void)other->kill(SIGKILL);
+}
+
+TEST_F(StackTest, AnEndedLaunchersGroupIsSignalledOnlyWhileItCanStillBeOurs) {
+    // The launcher ends at once and leaves a member of its group behind.
+    auto s = stack(python("sleep 600 &\nexit 3"));
+    s.port = 9;
+    ASSERT_TRUE(s.start_launcher(layout_, "").has_value());
+    const pid_t group = s.launcher->pid();
+    ASSERT_FALSE(s.wait_for_api(20s).has_value());  // reaps the launcher
+    ASSERT_EQ(group_size(group), 1u);
+    // Its leftover started before the reap: still ours, and stopped.
+    EXPECT_EQ(s.stop_launcher(5s), base::ExitStatus::exited(3));
+    EXPECT_TRUE(eventually([&] { return !group_alive(group); }));
+
+    // With nothing left, the id is free for anyone: nothing is sent.
+    auto empty = stack(python("exit 0"));
+    ASSERT_TRUE(empty.start_launcher(layout_, "").has_value());
+    ASSERT_TRUE(empty.launcher->wait().has_value());
+    EXPECT_EQ(empty.launcher->kill_group(SIGTERM), std::unexpected(std::string("No such process")));
 }
 
 TEST_F(StackTest, RegisterTunnelReportsEachOutcome) {

@@ -136,6 +136,13 @@ describe("the board against the reference backend", () => {
 
   it("lands an allowed drop, dimming the columns that refuse it and holding the refresh", async () => {
     const page = await boardPage(browser.context, backend.token);
+    // The page's clock runs as usual, and this test moves it on at will to
+    // fire the refresh timer while a card is held.
+    await page.clock.install();
+    const polls = [];
+    page.on("request", (r) => {
+      if (new URL(r.url()).pathname === "/api/tickets") polls.push(r.url());
+    });
     await page.goto(`${backend.url}/worker`);
     await card(page, seeded.review).waitFor();
     const mouse = await drag(page, seeded.review, "ready");
@@ -154,7 +161,12 @@ describe("the board against the reference backend", () => {
       status: "ready",
       repo_path: join(backend.home, "code", "app"),
     });
-    await page.waitForTimeout(3_500);
+    const pollsBefore = polls.length;
+    await page.clock.runFor(2 * 3_000);
+    // A request the page makes after those ticks: a poll they started would
+    // have reached the network before it.
+    await page.evaluate(() => fetch("/api/features").then((r) => r.text()));
+    assert.equal(polls.length, pollsBefore);
     assert.equal(await card(page, created.id).count(), 0);
     await mouse.up();
     await column(page, "ready").locator(`[data-ticket="${seeded.review}"]`).waitFor();

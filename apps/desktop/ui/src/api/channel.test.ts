@@ -285,7 +285,20 @@ describe("openChannel", () => {
     await vi.advanceTimersByTimeAsync(60_000);
     expect(h.attempts).toBe(1);
     expect(ch.isOpen()).toBe(false);
+  });
+
+  it("never reopens an openOnWrite channel that was closed, whatever is written later", async () => {
+    h = await startServer();
+    const ch = channel({}, { openOnWrite: true });
+    ch.enqueue("first");
+    await until(() => h.received.length === 1);
+    ch.close();
+    await until(() => !ch.isOpen() && h.clients[0].readyState === NodeWebSocket.CLOSED);
+    // A write on a channel that gave up would connect at once (it is
+    // openOnWrite); one that was closed must not.
     ch.enqueue("late");
+    expect(count("connecting")).toBe(1);
+    await vi.advanceTimersByTimeAsync(60_000);
     expect(h.attempts).toBe(1);
   });
 

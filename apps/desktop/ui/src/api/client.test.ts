@@ -33,13 +33,23 @@ describe("errorText", () => {
     [new ApiError(400, '["detail"]'), '400: ["detail"]'], // JSON but not an object
     [new ApiError(400, "null"), "400: null"],
     [new Error("Failed to fetch"), "Failed to fetch"],
-    [new Error('x: {"detail":"inner"}'), "inner"], // any error message of the same form
+    [new Error('x: {"detail":"inner"}'), 'x: {"detail":"inner"}'], // only the API's answers have a detail
     ["plain text", "plain text"],
     [404, "404"],
     [null, "null"],
   ])("%s → %j", (error, text) => {
     expect(errorText(error)).toBe(text);
   });
+});
+
+it("keeps the status, the body and the detail of a refusal as fields", () => {
+  const error = new ApiError(403, '{"detail":"only the local device may do that"}');
+  expect([error.status, error.body, error.detail]).toEqual([
+    403,
+    '{"detail":"only the local device may do that"}',
+    "only the local device may do that",
+  ]);
+  expect(new ApiError(500, "boom").detail).toBeNull();
 });
 
 describe("request headers", () => {

@@ -20,14 +20,36 @@ import type {
 } from "./types";
 import type { Ticket } from "../tickets/model";
 
-/** A response that was not OK; the message is "{status}: {body text}". */
+/** The server's own explanation in a JSON body: a non-empty string `detail`. */
+function detailOf(body: string): string | null {
+  try {
+    const parsed: unknown = JSON.parse(body);
+    if (parsed !== null && typeof parsed === "object" && !Array.isArray(parsed)) {
+      const detail = (parsed as { detail?: unknown }).detail;
+      // An empty detail would show an empty message; the full text says more.
+      if (typeof detail === "string" && detail !== "") return detail;
+    }
+  } catch {
+    // Not JSON: there is no detail, and the body is the explanation.
+  }
+  return null;
+}
+
+/**
+ * A response that was not OK: its status, its body, and the server's `detail`
+ * when the body carries one. The message is "{status}: {body text}".
+ */
 export class ApiError extends Error {
   readonly status: number;
+  readonly body: string;
+  readonly detail: string | null;
 
   constructor(status: number, body: string) {
     super(`${status}: ${body}`);
     this.name = "ApiError";
     this.status = status;
+    this.body = body;
+    this.detail = detailOf(body);
   }
 }
 
@@ -79,26 +101,12 @@ export async function call<T>(path: string, options: RequestInit = {}): Promise<
 }
 
 /**
- * The text to show for a failure. API errors carry "{status}: {body}"; when the
- * body is JSON with a string `detail` (FastAPI-style refusals), the detail
- * alone is the explanation.
+ * The text to show for a failure: the server's `detail` when the API gave one
+ * (FastAPI-style refusals), otherwise the error's whole message.
  */
 export function errorText(error: unknown): string {
-  const message = error instanceof Error ? error.message : String(error);
-  const colon = message.indexOf(":");
-  if (colon >= 0) {
-    try {
-      const parsed: unknown = JSON.parse(message.slice(colon + 1));
-      if (parsed !== null && typeof parsed === "object" && !Array.isArray(parsed)) {
-        const detail = (parsed as { detail?: unknown }).detail;
-        // An empty detail would show an empty message; the full text says more.
-        if (typeof detail === "string" && detail !== "") return detail;
-      }
-    } catch {
-      // Not JSON: the whole message is the explanation.
-    }
-  }
-  return message;
+  if (error instanceof ApiError && error.detail !== null) return error.detail;
+  return error instanceof Error ? error.message : String(error);
 }
 
 function json(method: string, body?: unknown): RequestInit {

@@ -22,10 +22,16 @@ import {
 } from "../api/client";
 import { getToken } from "../api/token";
 import type { Agent, Blocker, Features, Onboarding, TicketList } from "../api/types";
+import { Backlog } from "../backlog/Backlog";
 import { TicketDrawer } from "../drawer/TicketDrawer";
-import { Placeholder } from "../screens/Placeholder";
-import { TokenCard } from "../screens/settings/TokenCard";
+import { PrdScreen } from "../prds/PrdScreen";
+import { PairScreen } from "../screens/pairing/PairScreen";
+import { SettingsScreen } from "../screens/settings/SettingsScreen";
+import { SetupScreen } from "../screens/setup/SetupScreen";
+import { StatsScreen } from "../screens/stats/StatsScreen";
 import { UpdateBanner } from "../shell/UpdateBanner";
+import { agentList } from "../tickets/agents";
+import { NewTicketDialog } from "../tickets/NewTicketDialog";
 import {
   normalizeTickets,
   reconcileTickets,
@@ -68,12 +74,6 @@ const rootStyle: CSSProperties = {
   color: "rgba(255, 255, 255, 0.85)",
 };
 
-function agentList(answer: unknown): Agent[] {
-  if (Array.isArray(answer)) return answer as Agent[];
-  const inner = (answer as { agents?: unknown } | null)?.agents;
-  return Array.isArray(inner) ? (inner as Agent[]) : [];
-}
-
 export function Frame() {
   const router = useRouter();
   const { route, goTab } = router;
@@ -82,12 +82,16 @@ export function Frame() {
 
   const [tickets, setTickets] = useState<Ticket[]>([]);
   const [truncated, setTruncated] = useState<TicketList["truncated"]>({});
-  const [, setAgents] = useState<Agent[]>([]);
+  const [agents, setAgents] = useState<Agent[]>([]);
   const [features, setFeatures] = useState<Features | null>(null);
   const [onboarding, setOnboarding] = useState<Onboarding | null>(null);
   const [authError, setAuthError] = useState(false);
   const [blockersDismissed, setBlockersDismissed] = useState(false);
   const [menuOpen, setMenuOpen] = useState(false);
+  const [newTicketOpen, setNewTicketOpen] = useState(false);
+  // Bumped on every change a screen reports, so that screens with lists of
+  // their own (the backlog, a PRD's board) reload as well.
+  const [changes, setChanges] = useState(0);
   const dragging = useRef(false);
 
   // The last list as shown, and the body it came from: a poll whose answer
@@ -147,7 +151,11 @@ export function Frame() {
     });
 
     if (!getToken()) {
-      if (!OPEN_WITHOUT_TOKEN.includes(currentTab())) goTab("pair", { replace: true });
+      // Every request of the setup screen needs a token, and the first poll's
+      // 401 would move the page to settings anyway; it goes there at once,
+      // where the token is pasted, instead of showing a setup that cannot load.
+      if (currentTab() === "setup") goTab("settings", { replace: true });
+      else if (!OPEN_WITHOUT_TOKEN.includes(currentTab())) goTab("pair", { replace: true });
     } else {
       loadOnboarding()
         .then((record) => {
@@ -199,10 +207,37 @@ export function Frame() {
   const closeDrawer = route.tab === "prds" ? router.closePrdTicket : router.closeTicket;
 
   const go = useCallback((tab: Tab) => goTab(tab), [goTab]);
+  const changed = useCallback(() => {
+    setChanges((n) => n + 1);
+    return refresh();
+  }, [refresh]);
+  const openNewTicket = useCallback(() => setNewTicketOpen(true), []);
+  const ticketCreated = useCallback(() => {
+    setNewTicketOpen(false);
+    void changed();
+  }, [changed]);
   const settingsSaved = useCallback(() => {
     setAuthError(false);
     void refresh();
   }, [refresh]);
+  const pairingDone = useCallback(() => {
+    setAuthError(false);
+    void refresh();
+    goTab("worker");
+  }, [refresh, goTab]);
+  const setupFinished = useCallback(
+    (record: Onboarding) => {
+      setOnboarding(record);
+      // A new finish shows the blockers again, even if the banner was closed before.
+      setBlockersDismissed(false);
+      void refresh();
+      goTab("worker");
+    },
+    [refresh, goTab],
+  );
+  const setupRechecked = useCallback((next: Blocker[]) => {
+    setOnboarding((prev) => ({ completed_at: null, ...prev, blockers: next }));
+  }, []);
   const openTicket = router.openTicket;
 
   const body = (() => {
@@ -225,26 +260,51 @@ export function Frame() {
                 columns={WORKER_COLUMNS}
                 accordion={narrow}
                 onSelect={openTicket}
-                onChanged={refresh}
+                onChanged={changed}
                 onDraggingChange={onDraggingChange}
               />
             </div>
           </div>
         );
       case "settings":
-        return <TokenCard authError={authError} onSaved={settingsSaved} />;
+        return <SettingsScreen authError={authError} onSaved={settingsSaved} />;
       case "voice":
         return (
           <Suspense fallback={null}>
             <VoiceScreen />
           </Suspense>
         );
-      case "backlog":
-      case "prds":
       case "stats":
+        return <StatsScreen />;
       case "pair":
+        return <PairScreen onPaired={pairingDone} onOpenSettings={() => goTab("settings")} />;
       case "setup":
-        return <Placeholder tab={route.tab} />;
+        return <SetupScreen onBlockers={setupRechecked} onFinished={setupFinished} />;
+      case "backlog":
+        return (
+          <Backlog
+            narrow={narrow}
+            reloadSignal={changes}
+            onOpen={openTicket}
+            onNew={openNewTicket}
+            onChanged={changed}
+          />
+        );
+      case "prds":
+        return (
+          <PrdScreen
+            openId={route.openId}
+            prdTab={route.prdTab}
+            narrow={narrow}
+            openPrd={router.openPrd}
+            closePrd={router.closePrd}
+            goPrdTab={router.goPrdTab}
+            openPrdTicket={router.openPrdTicket}
+            onDraggingChange={onDraggingChange}
+            onChanged={changed}
+            reloadSignal={changes}
+          />
+        );
       default:
         return exhaustive(route.tab);
     }
@@ -282,7 +342,21 @@ export function Frame() {
         )}
         {body}
       </main>
-      <TicketDrawer id={drawerId} ticket={drawerTicket} narrow={narrow} onClose={closeDrawer} />
+      <NewTicketDialog
+        open={newTicketOpen}
+        agents={agents}
+        onClose={() => setNewTicketOpen(false)}
+        onCreated={ticketCreated}
+      />
+      <TicketDrawer
+        id={drawerId}
+        ticket={drawerTicket}
+        tickets={tickets}
+        agents={agents}
+        narrow={narrow}
+        onClose={closeDrawer}
+        onChanged={changed}
+      />
     </div>
   );
 }

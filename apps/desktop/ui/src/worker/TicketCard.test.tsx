@@ -4,10 +4,7 @@ import { App } from "antd";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { ticket } from "../test/fixtures";
 import type { Ticket } from "../tickets/model";
-import { countText } from "./ColumnHeading";
-import { rebaseTexts } from "./RebaseBanner";
 import { TicketCard, blockedByText } from "./TicketCard";
-import { columnStyle } from "./WorkerBoard";
 
 afterEach(cleanup);
 
@@ -74,70 +71,11 @@ describe("ticket card", () => {
   });
 });
 
-describe("card and column texts", () => {
+describe("blocked-by text", () => {
   it.each([
     [[4], "blocked by #4", "Won't be picked up until #4 is in review or done"],
     [[4, 9], "blocked by 2", "Won't be picked up until #4, #9 are in review or done"],
   ])("blocked by %j", (ids, label, tooltip) => {
     expect(blockedByText(ids)).toEqual({ label, tooltip });
-  });
-
-  it.each<[number, number | undefined, string]>([
-    [20, 57, "20 of 57"],
-    [20, undefined, "20"],
-    [20, 20, "20"],
-    [0, undefined, "0"],
-  ])("%i shown of %s reads %j", (shown, total, text) => {
-    expect(countText(shown, total)).toBe(text);
-  });
-
-  it.each<[Partial<Ticket>[], string | null, string | null]>([
-    [[], null, null],
-    [
-      [{ id: 3, pending_run_kind: "rebase" }],
-      "Resolving merge conflicts on #3 — main moved since this branch was cut.",
-      null,
-    ],
-    [
-      [
-        { id: 3, pending_run_kind: "rebase" },
-        { id: 5, last_run_kind: "rebase", status: "in_progress" },
-      ],
-      "Resolving merge conflicts on 2 tickets (#3, #5).",
-      null,
-    ],
-    [
-      [{ id: 8, last_run_kind: "rebase", status: "blocked" }],
-      null,
-      "#8 needs manual conflict resolution.",
-    ],
-    [
-      [
-        { id: 8, last_run_kind: "rebase", status: "blocked" },
-        { id: 9, last_run_kind: "rebase", status: "blocked" },
-      ],
-      null,
-      "2 tickets (#8, #9) need manual conflict resolution.",
-    ],
-  ])("rebase banner for %j", (list, active, failed) => {
-    expect(rebaseTexts(list.map((o) => ticket(o)))).toEqual({ active, failed });
-  });
-});
-
-describe("columns during a drag", () => {
-  it.each<[Parameters<typeof columnStyle>, Record<string, unknown>]>([
-    [[null, "ready", false], { border: "1px solid rgba(255, 255, 255, 0.14)" }],
-    [["ready", "ready", false], { border: "1px solid rgba(255, 255, 255, 0.14)" }], // its own column
-    [["in_review", "done", false], { border: "1px dashed #555" }],
-    [
-      ["in_review", "ready", true],
-      { border: "1px dashed #1677ff", background: "rgba(255, 255, 255, 0.06)" },
-    ],
-    [["in_review", "blocked", false], { opacity: 0.35 }], // refuses the drop
-    [["in_review", "in_progress", true], { opacity: 0.35 }],
-  ])("%j", (args, expected) => {
-    const style = columnStyle(...args);
-    expect(style).toMatchObject(expected);
-    if (!("opacity" in expected)) expect(style.opacity).toBeUndefined();
   });
 });

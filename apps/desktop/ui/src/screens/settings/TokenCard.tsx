@@ -10,9 +10,11 @@ import { getToken, setToken } from "../../api/token";
 interface Props {
   authError: boolean;
   onSaved: () => void;
+  /** The saved token was accepted; what depends on it can load again. */
+  onConnected?: () => void;
 }
 
-export function TokenCard({ authError, onSaved }: Props) {
+export function TokenCard({ authError, onSaved, onConnected }: Props) {
   const { message } = App.useApp();
   const [value, setValue] = useState(getToken);
   const [busy, setBusy] = useState(false);
@@ -25,6 +27,7 @@ export function TokenCard({ authError, onSaved }: Props) {
     try {
       await listTickets();
       void message.success("connected");
+      onConnected?.();
     } catch {
       void message.error("the API rejected that token");
     } finally {
@@ -80,6 +83,10 @@ export function TokenCard({ authError, onSaved }: Props) {
           <Button onClick={clear}>Clear</Button>
         </Space>
       </Form>
+      <Typography.Paragraph type="secondary" style={{ marginTop: 16, marginBottom: 0 }}>
+        Sent as <Typography.Text code>Authorization: Bearer …</Typography.Text> on every{" "}
+        <Typography.Text code>/api</Typography.Text> request.
+      </Typography.Paragraph>
     </Card>
   );
 }

@@ -1,0 +1,90 @@
+// The backend's worker, started beside an API from harness.mjs on the same
+// home (and so the same database), and a command agent for it: a small
+// Python program that prints a few lines and then waits for a release file,
+// so that a test can watch the run while it is live and end it when it likes.
+
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { REPO_ROOT } from "./harness.mjs";
+
+const AGENT_SCRIPT = [
+  "import pathlib, sys, time",
+  "print('agent: reading the ticket', flush=True)",
+  "for step in range(3): print(f'agent: step {step}', flush=True)",
+  "release = pathlib.Path(sys.argv[1])",
+  "while not release.exists(): time.sleep(0.05)",
+  "pathlib.Path('CHANGES.md').write_text('done\\n')",
+  "print('agent: finished', flush=True)",
+].join("\n");
+
+/**
+ * Registers the scripted agent in the backend's settings and returns its
+ * name and release(), which lets its runs finish.
+ */
+export async function scriptedAgent(backend, name = "scripted") {
+  const release = join(backend.home, "release-agent");
+  await backend.api("PUT", "/api/settings", {
+    agents: [
+      {
+        name,
+        label: "Scripted agent",
+        command: ["/usr/bin/python3", "-c", AGENT_SCRIPT, release],
+        models: ["small", "large"],
+        efforts: [],
+        timeout_s: 300,
+      },
+    ],
+  });
+  return { name, release: () => writeFileSync(release, "go\n") };
+}
+
+/** A git repository with one commit under the backend's home, for the worker's worktrees. */
+export function gitRepository(backend, name = "app") {
+  const repo = join(backend.home, "code", name);
+  mkdirSync(repo, { recursive: true });
+  const git = (...args) =>
+    execFileSync(
+      "git",
+      ["-C", repo, "-c", "user.name=Test", "-c", "user.email=t@example.com", ...args],
+      {
+        stdio: "ignore",
+      },
+    );
+  git("init", "-q", "-b", "main");
+  writeFileSync(join(repo, "README.md"), "# app\n");
+  git("add", "README.md");
+  git("commit", "-q", "-m", "start");
+  return repo;
+}
+
+/** Starts the worker on the backend's home; stop() ends it and waits. */
+export function startWorker(backend) {
+  const child = spawn("/usr/bin/python3", ["-m", "backend.services.worker"], {
+    cwd: REPO_ROOT,
+    env: { ...process.env, HOME: backend.home },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let output = "";
+  child.stdout.on("data", (d) => (output += d));
+  child.stderr.on("data", (d) => (output += d));
+  let exited = false;
+  child.on("exit", () => (exited = true));
+  return {
+    output: () => output,
+    async stop() {
+      if (exited) return;
+      child.kill("SIGTERM");
+      await new Promise((done) => {
+        const timer = setTimeout(() => {
+          child.kill("SIGKILL");
+          done();
+        }, 15_000);
+        child.once("exit", () => {
+          clearTimeout(timer);
+          done();
+        });
+      });
+    },
+  };
+}

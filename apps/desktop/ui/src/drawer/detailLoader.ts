@@ -1,0 +1,86 @@
+// Keeps one open ticket's details fresh: loads at once and every three
+// seconds, and lets saves go through it so that a slow poll never puts back
+// what a save has just changed. A ticket the API no longer has is reported
+// once and never asked for again.
+
+import { ApiError } from "../api/client";
+import type { TicketDetail } from "../api/types";
+
+/** How often an open ticket is reloaded. */
+export const DETAIL_POLL_MS = 3_000;
+
+/** Ticket ids the API answered 404 for; the drawer does not fetch them again. */
+const gone = new Set<number>();
+export const isGone = (id: number): boolean => gone.has(id);
+
+export interface DetailLoaderOptions {
+  id: number;
+  fetch: (id: number) => Promise<TicketDetail>;
+  onTicket: (ticket: TicketDetail) => void;
+  /** The ticket is gone (404); the error is the API's. Called once. */
+  onGone: (error: unknown) => void;
+}
+
+export class DetailLoader {
+  // Bumped when a save starts and again when it ends: a load that started
+  // before either may carry the state from before the save, so its answer is
+  // dropped. The next poll brings the saved state.
+  private saves = 0;
+  private timer: ReturnType<typeof setInterval> | null = null;
+  private stopped = false;
+  private readonly options: DetailLoaderOptions;
+
+  constructor(options: DetailLoaderOptions) {
+    this.options = options;
+  }
+
+  start(): void {
+    if (isGone(this.options.id)) {
+      this.stopped = true;
+      return;
+    }
+    void this.load();
+    this.timer = setInterval(() => void this.load(), DETAIL_POLL_MS);
+  }
+
+  stop(): void {
+    this.stopped = true;
+    if (this.timer !== null) clearInterval(this.timer);
+    this.timer = null;
+  }
+
+  async load(): Promise<void> {
+    if (this.stopped) return;
+    const started = this.saves;
+    let ticket: TicketDetail;
+    try {
+      ticket = await this.options.fetch(this.options.id);
+    } catch (error) {
+      if (error instanceof ApiError && error.status === 404 && !this.stopped) {
+        gone.add(this.options.id);
+        this.stop();
+        this.options.onGone(error);
+      }
+      // Any other failure (the API restarting, a network hiccup): the drawer
+      // keeps what it shows and the next poll tries again.
+      return;
+    }
+    if (this.stopped || started !== this.saves) return;
+    this.options.onTicket(ticket);
+  }
+
+  /**
+   * Runs a save. Its answer, when it is the ticket, is shown at once; loads
+   * that overlapped the save are discarded. Errors are the caller's.
+   */
+  async save<T>(operation: () => Promise<T>, isTicket = true): Promise<T> {
+    this.saves += 1;
+    try {
+      const result = await operation();
+      if (isTicket && !this.stopped) this.options.onTicket(result as TicketDetail);
+      return result;
+    } finally {
+      this.saves += 1;
+    }
+  }
+}
