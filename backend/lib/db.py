@@ -179,6 +179,21 @@ MIGRATIONS: list[list[str]] = [
     conditional.MIGRATION,
     # Stats read the runs of its window and their outcomes from indexes.
     ["CREATE INDEX runs_started ON runs(started_at)"],
+    # The voice assistant's conversation, one row per turn. `options` holds the choices
+    # a reply offered (JSON list) and `answer` the one taken; `pending` is what taking a
+    # choice will do, kept here so that it survives a reconnection.
+    [
+        """CREATE TABLE voice_turns (
+            id         INTEGER PRIMARY KEY AUTOINCREMENT,
+            who        TEXT NOT NULL CHECK (who IN ('you', 'brindle')),
+            text       TEXT NOT NULL,
+            options    TEXT,
+            answer     TEXT,
+            kind       TEXT,
+            pending    TEXT,
+            created_at TEXT NOT NULL
+        )""",
+    ],
 ]
 
 

@@ -34,7 +34,8 @@ from backend.lib.devices import store as devices
 from backend.lib.errors import ApiError, BadRequest, Forbidden, NotFound, Unauthorized
 from backend.lib.runs import cancel as run_cancel
 from backend.lib.runs import store as run_store
-from backend.services import edge, logsocket, routes, static
+from backend.lib.voice import audio
+from backend.services import edge, logsocket, routes, static, voice
 from backend.services.edge import Response
 
 log = logging.getLogger("brindle.api")
@@ -64,7 +65,10 @@ ERROR_STATUS: dict[type[Exception], int] = {
 # the socket (see backend.services.logsocket). They carry their token as a subprotocol.
 WEBSOCKETS: dict[str, Callable[["App", edge.Request], Response]] = {
     "/api/ws/logs": logsocket.handshake,
+    "/api/ws/voice": voice.handshake,
 }
+# Recordings for transcription may be larger than other bodies: two minutes at 48 kHz.
+LARGE_BODIES = {"/api/voice/transcribe": audio.MAX_WAV_BYTES}
 
 
 class Request:
@@ -300,6 +304,8 @@ def _json_bytes(payload: object) -> bytes:
 class ApiServer(edge.EdgeServer):
     def __init__(self, address: tuple[str, int], app: App, limits: edge.Limits | None = None) -> None:
         self.app = app
+        limits = limits or edge.Limits()
+        limits.large_bodies = {**LARGE_BODIES, **limits.large_bodies}
         super().__init__(address, app.handle, limits, name="api")
 
     def close_websockets(self) -> None:

@@ -30,7 +30,7 @@ import selectors
 import socket
 import threading
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from urllib.parse import parse_qs, urlsplit
 
 # The messages and access rules are named here too: the servers use them as ``edge.*``.
@@ -57,6 +57,8 @@ class Limits:
     max_head_bytes: int = 32 << 10
     max_headers: int = 100
     max_body: int = 4 << 20
+    # Paths that take larger bodies than max_body (recordings), with their own limit.
+    large_bodies: dict[str, int] = field(default_factory=dict)
     # Bytes a second below which a body is given up on (on top of its pause limit).
     min_body_rate: int = 64 << 10
     # The sum of the bodies being read or answered at once. Parsing a body takes a few
@@ -276,7 +278,7 @@ class EdgeServer:
             del conn.buffer[:end + 4]
             try:
                 conn.head = parse_head(raw, self.limits)
-                conn.length = body_length(conn.head[3], self.limits)
+                conn.length = body_length(conn.head[3], self.limits, conn.head[1])
             except Refusal as refusal:
                 target = conn.head[1] if conn.head else raw[:LOG_TEXT_MAX].decode("latin-1")
                 self._refuse(conn, refusal, target)

@@ -36,8 +36,15 @@ def origin_allowed(app, origin: str) -> bool:
 
 
 def handshake(app, request: edge.Request) -> edge.Response:
+    return upgrade(app, request, "the log stream", _stream)
+
+
+def upgrade(app, request: edge.Request, what: str, serve) -> edge.Response:
+    """Answers a WebSocket handshake authenticated by the token subprotocol; the socket
+    is then run by ``serve(app, conn, token, device)``, or closed with 1008 when the
+    token was refused."""
     if not origin_allowed(app, request.header("origin")):
-        raise Forbidden("This origin may not open the log stream")
+        raise Forbidden(f"This origin may not open {what}")
     key = request.header("sec-websocket-key")
     if request.method != "GET" or request.header("sec-websocket-version") != "13" \
             or not websocket.valid_client_key(key):
@@ -60,7 +67,7 @@ def handshake(app, request: edge.Request) -> edge.Response:
         with app.ws_lock:
             app.websockets.add(conn)
         try:
-            _stream(app, conn, token, device)
+            serve(app, conn, token, device)
         finally:
             with app.ws_lock:
                 app.websockets.discard(conn)

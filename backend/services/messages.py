@@ -158,7 +158,7 @@ def parse_head(raw: bytes, limits: Limits) -> tuple[str, str, str, dict[str, str
     return method, target, version, headers
 
 
-def body_length(headers: dict[str, str], limits: Limits) -> int:
+def body_length(headers: dict[str, str], limits: Limits, target: str = "") -> int:
     """The body's length, or a refusal when it cannot be known for certain."""
     if "transfer-encoding" in headers:
         codings = [c.strip().lower() for c in headers["transfer-encoding"].split(",")]
@@ -177,8 +177,9 @@ def body_length(headers: dict[str, str], limits: Limits) -> int:
     if not value.isdigit() or not value.isascii() or len(value) > 18:
         raise Refusal(400, "Bad Content-Length")
     length = int(value)
-    if length > limits.max_body:
-        raise Refusal(413, f"The body is larger than {limits.max_body} bytes")
+    most = limits.large_bodies.get(target.split("?", 1)[0], limits.max_body)
+    if length > most:
+        raise Refusal(413, f"The body is larger than {most} bytes")
     return length
 
 

@@ -174,7 +174,7 @@ def tags(request):
 
 @route("GET", "/api/features")
 def features(request):
-    return {"prds": True, "voice": False}
+    return {"prds": True, "voice": True}
 
 
 def _json(status: int, payload: object):

@@ -144,13 +144,13 @@ export async function startBackend() {
   return { url, port, token, home, api, sql, setStatus, stop, output: () => output };
 }
 
-/** Chromium with a fresh profile directory; close() removes it. */
-export async function launchBrowser({ width = 1440, height = 900 } = {}) {
+/** Chromium with a fresh profile directory (and any extra switches); close() removes it. */
+export async function launchBrowser({ width = 1440, height = 900, extraArgs = [] } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "brindle-e2e-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
-    args: CHROMIUM_ARGS,
+    args: [...CHROMIUM_ARGS, ...extraArgs],
     viewport: { width, height },
   });
   return {

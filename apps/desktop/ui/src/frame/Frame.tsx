@@ -3,7 +3,16 @@
 // and the overlays every ticket screen shares.
 
 import { App } from "antd";
-import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
+import {
+  lazy,
+  Suspense,
+  useCallback,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  type CSSProperties,
+} from "react";
 import {
   agents as loadAgents,
   features as loadFeatures,
@@ -17,7 +26,6 @@ import { Backlog } from "../backlog/Backlog";
 import { TicketDrawer } from "../drawer/TicketDrawer";
 import { PrdScreen } from "../prds/PrdScreen";
 import { PairScreen } from "../screens/pairing/PairScreen";
-import { Placeholder } from "../screens/Placeholder";
 import { SettingsScreen } from "../screens/settings/SettingsScreen";
 import { SetupScreen } from "../screens/setup/SetupScreen";
 import { StatsScreen } from "../screens/stats/StatsScreen";
@@ -39,6 +47,11 @@ import { unknownWhat, type Tab } from "./routes";
 import { CONTENT_PADDING, PAGE_BACKGROUND } from "./theme";
 import { useNarrow } from "./useNarrow";
 import { useRouter } from "./useRouter";
+
+// The voice screen (speech, Markdown, the microphone) loads when first opened.
+const VoiceScreen = lazy(() =>
+  import("../voice/VoiceScreen").then((m) => ({ default: m.VoiceScreen })),
+);
 
 /** How often the shared ticket list is refreshed. */
 export const REFRESH_MS = 3_000;
@@ -255,6 +268,12 @@ export function Frame() {
         );
       case "settings":
         return <SettingsScreen authError={authError} onSaved={settingsSaved} />;
+      case "voice":
+        return (
+          <Suspense fallback={null}>
+            <VoiceScreen />
+          </Suspense>
+        );
       case "stats":
         return <StatsScreen />;
       case "pair":
@@ -286,8 +305,6 @@ export function Frame() {
             reloadSignal={changes}
           />
         );
-      case "voice":
-        return <Placeholder tab={route.tab} />;
       default:
         return exhaustive(route.tab);
     }

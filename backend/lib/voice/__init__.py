@@ -1,0 +1,1 @@
+"""The voice assistant: history, audio, speech engines and the assistant itself."""
