@@ -148,7 +148,7 @@ export class VoiceSession {
   private dictationAbort: AbortController | null = null;
   private disposed = false;
 
-  constructor() {
+  constructor(private readonly deps: { openCapture?: typeof openCapture } = {}) {
     this.state = {
       phase: "off",
       mode: storage.get(MODE_KEY) === "text" ? "text" : "voice",
@@ -391,7 +391,7 @@ export class VoiceSession {
   private async openMic(): Promise<void> {
     if (this.capture) return;
     try {
-      const capture = await openCapture(
+      const capture = await (this.deps.openCapture ?? openCapture)(
         {
           onChunk: (pcm) => this.onChunk(pcm),
           onSpeechStart: () => this.onSpeechStart(),
