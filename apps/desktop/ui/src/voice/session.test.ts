@@ -132,6 +132,9 @@ describe("VoiceSession", () => {
     const phases: string[] = [];
     session.subscribe(() => phases.push(phase()));
     await dropAndReconnect();
+    await wait(() => backend.speech.length === 1, "the lost question to be spoken of");
+    expect(backend.speech[0].text).toBe(TEXT.lost);
+    await vi.advanceTimersByTimeAsync(backendSafetyMs(TEXT.lost.length));
     await wait(() => phase() === "ready", "the idle phase");
     expect(phases).toContain("reconnecting");
     expect(session.state.lost).toBe(true);
@@ -286,7 +289,10 @@ describe("a question whose connection dropped", () => {
   it.each([
     {
       what: "was answered meanwhile: the answer is shown and spoken, not called lost",
-      stored: [{ who: "you", text: question }, { who: "brindle", text: filed }],
+      stored: [
+        { who: "you", text: question },
+        { who: "brindle", text: filed },
+      ],
       lost: false,
     },
     {
@@ -304,7 +310,9 @@ describe("a question whose connection dropped", () => {
     await wait(() => phase() === "ready" || phase() === "speaking", "the reconnected session");
     await wait(() => backend.speech.length === 1, "the spoken answer or the lost sentence");
     expect(session.state.lost).toBe(lost);
-    expect(backend.speech[0].text).toBe(lost ? TEXT.lost : filed);
+    expect(backend.speech[0].text).toBe(
+      lost ? TEXT.lost : "Filed #7 Add a dark theme in the backlog of app.",
+    );
     expect(turnsBy("brindle")).toEqual(lost ? [] : [filed]);
     expect(turnsBy("you")).toEqual([question]);
     expect(backend.sent("say")).toHaveLength(1);

@@ -2,127 +2,125 @@
 // microphone, spoken replies, the transcript and its history pages. The
 // screen renders `state` and calls the methods; everything here runs on the
 // page's main thread.
+//
+// The conversation's state is the machine of phase.ts. Everything that
+// arrives later than it was started for (a channel event, a microphone that
+// finishes opening, a reply that ends, a timer, a history page) arrives as an
+// event tagged with its source's generation and goes through `dispatch`, the
+// one place where an event of a generation no longer current is dropped.
+// What the machine's state implies (the channel closed, the microphone
+// released, speech stopped, the microphone ducked, a `cancel` sent) follows
+// from its transitions in `react`, not from each caller remembering it.
 
 import { openChannel, type Channel } from "../api/channel";
-import { clearVoiceHistory, errorText, getSettings, transcribe, voiceHistory } from "../api/client";
+import { clearVoiceHistory, errorText, getSettings, voiceHistory } from "../api/client";
 import { log, setLogLevel } from "../api/log";
 import { getToken } from "../api/token";
-import { insideShell } from "../shell/shell";
 import { claimMediaKeys } from "../shell/mediaKeys";
+import { insideShell } from "../shell/shell";
 import { captureOptionsFromSettings, openCapture, type CaptureHandle } from "./capture";
-import { idlePhase, nextPhase, type Mode, type Phase, type PhaseEvent } from "./phase";
-import { backendEngine, browserEngine, chooseEngine, type SpeechEngine } from "./speech/engines";
+import {
+  DictationRecorder,
+  isDictationEvent,
+  type DictationEvent,
+  type OpenCapture,
+} from "./dictation";
+import {
+  abandonsTurn,
+  initialMachine,
+  isCurrent,
+  live,
+  phaseOf,
+  step,
+  type Machine,
+  type MachineEvent,
+  type Mode,
+  type Source,
+  type Tagged,
+} from "./phase";
+import {
+  backendEngine,
+  browserEngine,
+  chooseEngine,
+  type SpeechEngine,
+  type SpeechMark,
+} from "./speech/engines";
 import { playTone, primeTones, type ToneName } from "./speech/tones";
 import { holdWakeLock } from "./speech/wakeLock";
-import { writeWav } from "./speech/wav";
+import {
+  HISTORY_PAGE,
+  MODE_KEY,
+  MUTED_KEY,
+  REPLY_LIMIT_MS,
+  RESYNC_POLL_MS,
+  TEXT,
+  storage,
+  type Notice,
+  type VoiceState,
+} from "./state";
+import {
+  historyPage,
+  liveKey,
+  missedTurns,
+  recoveryOf,
+  type HistoryPage,
+  type Turn,
+} from "./transcript";
+import { TurnRecord } from "./turnRecord";
 
-export const MODE_KEY = "brindle.voice.mode";
-export const MUTED_KEY = "brindle.voice.muted";
-export const HISTORY_PAGE = 50;
-export const REPLY_LIMIT_MS = 180_000;
-export const DICTATION_LIMIT_MS = 120_000;
-export const DICTATION_MIN_S = 0.25;
-export const TRANSCRIBE_LIMIT_MS = 60_000;
-
-export const TEXT = {
-  lost: "The connection dropped, so that question was never answered — ask me again.",
-  noToken: "no password saved — set one in Settings first",
-  micDenied: "microphone permission denied — type instead, or allow it and switch back",
-  dictationDenied: "microphone permission denied — type it instead, or allow it and tap again",
-  noReply: "no answer to that one — Brindle stopped responding; try again",
-  nothingHeard: "nothing was heard in that one — try again",
-  tooLong: "transcription took too long — the recording is gone, sorry; try a shorter one",
-  noAudio: "no audio came from the microphone — check it is not muted",
-  micDeadShell:
-    "the microphone stopped sending audio — check that Brindle is allowed in System Settings → Privacy & Security → Microphone, then quit Brindle and open it again",
-  micDeadBrowser: "the microphone stopped sending audio — close the app fully and reopen it",
-  failed: "something went wrong",
-} as const;
-
-export interface Turn {
-  key: string;
-  id?: number;
-  who: "you" | "brindle";
-  text: string;
-  options?: string[];
-  answer?: string;
-  kind?: string;
-}
-
-export type Dictation = "idle" | "starting" | "recording" | "transcribing";
-
-export interface Notice {
-  level: "error" | "warning";
-  text: string;
-}
-
-export interface VoiceState {
-  phase: Phase;
-  mode: Mode;
-  repliesMuted: boolean;
-  micMuted: boolean;
-  turns: Turn[];
-  hasMore: boolean;
-  loadingEarlier: boolean;
-  waiting: boolean;
-  progressTick: number;
-  lost: boolean;
-  notice: Notice | null;
-  level: number;
-  dictation: Dictation;
-  dictationMs: number;
-  draft: string;
-  canSpeak: boolean;
-}
+export * from "./state";
+export type { Turn } from "./transcript";
+export { idlePhase } from "./phase";
 
 type Settings = Record<string, unknown>;
 
-/** Local storage that never throws (private modes can refuse it). */
-const storage = {
-  get(key: string): string | null {
-    try {
-      return window.localStorage.getItem(key);
-    } catch {
-      return null;
-    }
-  },
-  set(key: string, value: string): void {
-    try {
-      window.localStorage.setItem(key, value);
-    } catch {
-      // The choice lasts for this page only.
-    }
-  },
-};
+/** Events that arrive after they were started for, each from one source. */
+type SessionEvent = Tagged &
+  (
+    | { type: "open" }
+    | { type: "message"; text: string }
+    | { type: "retry" }
+    | { type: "close"; message: string; failed: boolean }
+    | { type: "micOpened"; capture: CaptureHandle }
+    | { type: "micFailed"; error: unknown }
+    | { type: "chunk"; pcm: ArrayBuffer }
+    | { type: "speechStart" }
+    | { type: "endOfTurn" }
+    | { type: "level"; rms: number }
+    | { type: "micDead" }
+    | { type: "spoken"; turn: TurnRecord | null }
+    | { type: "speechError"; message: string }
+    | { type: "ttsMark"; mark: SpeechMark; turn: TurnRecord | null }
+    | { type: "replyTimeout" }
+    | { type: "latest"; page: HistoryPage }
+    | { type: "latestFailed"; error: unknown }
+    | { type: "earlier"; page: HistoryPage }
+    | { type: "earlierFailed"; error: unknown }
+    | { type: "cleared" }
+    | { type: "resync"; page: HistoryPage | null; reconnected: boolean }
+    | { type: "poll" }
+    | { type: "polled"; page: HistoryPage }
+    | DictationEvent
+  );
 
-function randomTurnId(): string {
-  const bytes = new Uint8Array(4);
-  crypto.getRandomValues(bytes);
-  return `v-${[...bytes].map((b) => b.toString(16).padStart(2, "0")).join("")}`;
+type Emit = (event: SessionEvent) => boolean;
+
+/** What a dropped event still holds is let go: a microphone that opened too late is closed. */
+function discard(event: SessionEvent): void {
+  if (event.type === "micOpened" || event.type === "dictationOpened") event.capture.stop();
 }
 
-/** One turn's timing, logged as "turn complete" when it ends. */
-class TurnRecord {
-  readonly id = randomTurnId();
-  readonly start = performance.now();
-  readonly marks: Record<string, number> = {};
-  reconnects = 0;
-  dropped = 0;
-
-  mark(name: string): void {
-    if (!(name in this.marks)) this.marks[name] = Math.round(performance.now() - this.start);
-  }
+export interface SessionParts {
+  /** Where microphone captures come from (the tests give a stand-in). */
+  openCapture?: OpenCapture;
 }
-
-let key = 0;
-const nextKey = () => `t${++key}`;
 
 export class VoiceSession {
   state: VoiceState;
+  private machine: Machine;
   private listeners = new Set<() => void>();
   private settings: Settings = {};
   private channel: Channel | null = null;
-  private channelOpen = false;
   private queued: string[] = [];
   private capture: CaptureHandle | null = null;
   private captureOpenedAt: number | null = null;
@@ -131,27 +129,22 @@ export class VoiceSession {
   private turn: TurnRecord | null = null;
   private pendingOptions: string[] | null = null;
   private replyTimer: ReturnType<typeof setTimeout> | undefined;
-  private outstanding = 0;
   private primed = false;
-  private reconnecting = false;
-  private lostPending = false;
   private micDeadThisSession = false;
-  private historyEpoch = 0;
   private oldestId: number | null = null;
   private readonly browser = browserEngine();
   private readonly backend = backendEngine();
-  private dictationCapture: CaptureHandle | null = null;
-  private dictationChunks: Uint8Array[] = [];
-  private dictationStart = 0;
-  private dictationTimer: ReturnType<typeof setInterval> | undefined;
-  private dictationDead = false;
-  private dictationAbort: AbortController | null = null;
+  private readonly openCapture: OpenCapture;
+  private readonly dictation: DictationRecorder;
   private disposed = false;
 
-  constructor(private readonly deps: { openCapture?: typeof openCapture } = {}) {
+  constructor(parts: SessionParts = {}) {
+    const mode: Mode = storage.get(MODE_KEY) === "text" ? "text" : "voice";
+    this.machine = initialMachine(mode);
+    this.openCapture = parts.openCapture ?? openCapture;
     this.state = {
       phase: "off",
-      mode: storage.get(MODE_KEY) === "text" ? "text" : "voice",
+      mode,
       repliesMuted: storage.get(MUTED_KEY) === "1",
       micMuted: false,
       turns: [],
@@ -167,6 +160,18 @@ export class VoiceSession {
       draft: "",
       canSpeak: true,
     };
+    this.dictation = new DictationRecorder({
+      state: () => this.state,
+      update: (patch) => this.update(patch),
+      notice: (level, text) => this.showNotice(level, text),
+      captureOptions: () => captureOptionsFromSettings(this.settings),
+      prime: () => this.prime(),
+      openCapture: this.openCapture,
+      arm: () => {
+        this.apply({ type: "dictation" });
+        return this.tagged("dictation");
+      },
+    });
   }
 
   // ------------------------------------------------------------ plumbing
@@ -183,9 +188,57 @@ export class VoiceSession {
     for (const listener of this.listeners) listener();
   }
 
-  private move(event: PhaseEvent): void {
-    const phase = nextPhase(this.state.phase, event, this.state.mode);
-    if (phase !== this.state.phase) this.update({ phase });
+  /** A function that sends events of the current generation of `source` to `dispatch`. */
+  private tagged(source: Source): Emit {
+    const generation = this.machine.generations[source];
+    return (event) => this.dispatch({ ...event, source, generation });
+  }
+
+  /** The one gate: an event of a generation that is no longer current goes no further. */
+  private dispatch(event: SessionEvent): boolean {
+    if (this.disposed || !isCurrent(this.machine, event)) {
+      discard(event);
+      if (!this.disposed && event.type !== "level" && event.type !== "chunk") {
+        log.debug("voice", "stale event dropped", { type: event.type, source: event.source });
+      }
+      return false;
+    }
+    this.handle(event);
+    return true;
+  }
+
+  /** Moves the machine and does what its new state implies. Returns the state before. */
+  private apply(event: MachineEvent): Machine {
+    const before = this.machine;
+    const after = step(before, event);
+    this.machine = after;
+    this.react(before, after, event);
+    const phase = phaseOf(after);
+    const { mode, waiting, lost } = after;
+    const s = this.state;
+    if (s.phase !== phase || s.mode !== mode || s.waiting !== waiting || s.lost !== lost) {
+      this.update({ phase, mode, waiting, lost });
+    }
+    return before;
+  }
+
+  private react(before: Machine, after: Machine, event: MachineEvent): void {
+    if (abandonsTurn(before, after, event)) {
+      // The server drops the audio of a turn the user gave up on.
+      this.sendControl({ type: "cancel" });
+      this.endTurn("cancelled");
+    }
+    if (before.generations.reply !== after.generations.reply) this.stopSpeech();
+    if (before.speaking !== after.speaking) this.capture?.setDucked(after.speaking);
+    if (before.mic !== "closed" && after.mic === "closed") this.releaseMic();
+    if (after.waiting && before.generations.wait !== after.generations.wait) {
+      clearTimeout(this.replyTimer);
+      const emit = this.tagged("wait");
+      this.replyTimer = setTimeout(() => emit({ type: "replyTimeout" }), REPLY_LIMIT_MS);
+    } else if (!after.waiting) {
+      clearTimeout(this.replyTimer);
+    }
+    if (before.link !== "off" && after.link === "off") this.releaseSession();
   }
 
   private engine(): SpeechEngine | null {
@@ -195,7 +248,7 @@ export class VoiceSession {
   private tone(name: ToneName): void {
     playTone(name, {
       repliesMuted: this.state.repliesMuted,
-      speaking: this.state.phase === "speaking",
+      speaking: this.machine.speaking,
     });
   }
 
@@ -217,53 +270,33 @@ export class VoiceSession {
     } catch {
       this.settings = {};
     }
+    if (this.disposed) return;
     this.update({ canSpeak: this.engine() !== null });
-    const epoch = this.historyEpoch;
+    const emit = this.tagged("history");
     try {
-      const page = (await voiceHistory(undefined, HISTORY_PAGE)) as {
-        turns?: unknown;
-        has_more?: unknown;
-      };
-      if (this.disposed || epoch !== this.historyEpoch) return;
-      const turns = historyTurns(page.turns);
-      this.oldestId = turns[0]?.id ?? null;
-      this.update({ turns: [...turns, ...this.state.turns], hasMore: page.has_more === true });
+      emit({ type: "latest", page: historyPage(await voiceHistory(undefined, HISTORY_PAGE)) });
     } catch (error) {
-      this.showNotice("error", `could not load the conversation: ${errorText(error)}`);
+      emit({ type: "latestFailed", error });
     }
   }
 
   /** Leaving the screen ends the session. */
   dispose(): void {
     this.endSession();
-    this.cancelDictation();
+    this.dictation.cancel();
     this.disposed = true;
   }
 
   async loadEarlier(): Promise<boolean> {
     if (!this.state.hasMore || this.state.loadingEarlier || this.oldestId === null) return false;
-    const epoch = this.historyEpoch;
+    const emit = this.tagged("history");
     this.update({ loadingEarlier: true });
     try {
-      const page = (await voiceHistory(this.oldestId, HISTORY_PAGE)) as {
-        turns?: unknown;
-        has_more?: unknown;
-      };
+      const page = historyPage(await voiceHistory(this.oldestId, HISTORY_PAGE));
       // A page asked for before "New conversation" belongs to the old one.
-      if (epoch !== this.historyEpoch) return false;
-      const turns = historyTurns(page.turns);
-      if (turns.length) this.oldestId = turns[0].id ?? this.oldestId;
-      this.update({
-        turns: [...turns, ...this.state.turns],
-        hasMore: page.has_more === true,
-        loadingEarlier: false,
-      });
-      return turns.length > 0;
+      return emit({ type: "earlier", page }) && page.turns.length > 0;
     } catch (error) {
-      if (epoch === this.historyEpoch) {
-        this.update({ loadingEarlier: false });
-        this.showNotice("error", `could not load earlier turns: ${errorText(error)}`);
-      }
+      emit({ type: "earlierFailed", error });
       return false;
     }
   }
@@ -271,9 +304,7 @@ export class VoiceSession {
   async clear(): Promise<void> {
     try {
       await clearVoiceHistory();
-      this.historyEpoch += 1;
-      this.oldestId = null;
-      this.update({ turns: [], hasMore: false, loadingEarlier: false, lost: false });
+      this.dispatch({ type: "cleared" });
     } catch (error) {
       this.showNotice("error", `could not clear the conversation: ${errorText(error)}`);
     }
@@ -290,11 +321,12 @@ export class VoiceSession {
   }
 
   toggleSession = (): void => {
-    if (this.state.phase === "off") this.startSession();
+    if (this.machine.link === "off") this.startSession();
     else this.endSession();
   };
 
   startSession(): void {
+    if (this.machine.link !== "off") return;
     this.prime();
     if (!getToken()) {
       this.queued = [];
@@ -302,43 +334,42 @@ export class VoiceSession {
       return;
     }
     this.update({ notice: null });
-    this.move({ type: "start" });
+    this.apply({ type: "start" });
     this.micDeadThisSession = false;
     this.releaseWake = holdWakeLock(this.settings.voice_wake_lock);
-    this.channelOpen = false;
+    const emit = this.tagged("channel");
     this.channel = openChannel({
       path: "/api/ws/voice",
       token: getToken,
       source: "voice",
       context: () => ({ phase: this.state.phase }),
       handlers: {
-        onOpen: () => this.onOpen(),
-        onMessage: (text) => this.onMessage(text),
-        onRetry: () => this.onRetry(),
-        onClose: (message, failed) => this.onClose(message, failed),
+        onOpen: () => emit({ type: "open" }),
+        onMessage: (text) => emit({ type: "message", text }),
+        onRetry: () => emit({ type: "retry" }),
+        onClose: (message, failed) => emit({ type: "close", message, failed }),
       },
     });
   }
 
   endSession(): void {
-    this.stopSpeech();
+    if (this.machine.link !== "off") this.apply({ type: "end" });
+  }
+
+  /** What ending a session lets go of, whichever way it ended. */
+  private releaseSession(): void {
     const channel = this.channel;
     this.channel = null;
-    this.channelOpen = false;
     channel?.close();
     this.queued = [];
     this.releaseWake?.();
     this.releaseWake = null;
-    this.endWait();
     this.endTurn("stopped");
-    this.closeMic();
-    this.reconnecting = false;
-    this.move({ type: "end" });
     this.update({ level: 0 });
   }
 
   private sendControl(message: Record<string, unknown>): boolean {
-    const sent = this.channelOpen && !!this.channel?.send(JSON.stringify(message));
+    const sent = live(this.machine) && !!this.channel?.send(JSON.stringify(message));
     if (!sent) log.debug("voice", "dropped", { type: message.type });
     return sent;
   }
@@ -349,117 +380,237 @@ export class VoiceSession {
       : { type: "start" };
   }
 
-  private onOpen(): void {
-    this.channelOpen = true;
+  private handle(event: SessionEvent): void {
+    if (isDictationEvent(event)) {
+      this.dictation.handle(event);
+      return;
+    }
+    switch (event.type) {
+      case "open":
+        return this.opened();
+      case "message":
+        return this.onMessage(event.text);
+      case "retry":
+        if (this.turn) this.turn.reconnects += 1;
+        this.apply({ type: "retry" });
+        return;
+      case "close":
+        this.apply({ type: "closed" });
+        this.showNotice(event.failed ? "error" : "warning", event.message);
+        return;
+      case "micOpened":
+        return this.micOpened(event.capture);
+      case "micFailed": {
+        const denied =
+          event.error instanceof DOMException && event.error.name === "NotAllowedError";
+        this.showNotice(
+          "error",
+          denied ? TEXT.micDenied : `could not open the microphone: ${errorText(event.error)}`,
+        );
+        this.setMode("text");
+        return;
+      }
+      case "chunk":
+        if (this.machine.link === "open" && this.channel?.send(event.pcm)) {
+          this.turn?.mark("firstAudio");
+        } else if (this.turn) {
+          this.turn.dropped += event.pcm.byteLength;
+        }
+        return;
+      case "speechStart":
+        return this.speechStarted();
+      case "endOfTurn":
+        if (!this.apply({ type: "endOfTurn" }).talking) return;
+        this.turn?.mark("endOfTurn");
+        this.sendControl(this.withTurn({ type: "end_of_turn" }));
+        this.tone("accepted");
+        return;
+      case "level":
+        this.update({ level: event.rms });
+        return;
+      case "micDead":
+        this.showNotice("error", insideShell() ? TEXT.micDeadShell : TEXT.micDeadBrowser);
+        this.micDeadThisSession = true;
+        this.apply({ type: "micClosed" });
+        this.apply({ type: "mode", mode: "text" });
+        return;
+      case "spoken":
+        event.turn?.mark("ttsEnd");
+        this.apply({ type: "spoken" });
+        if (event.turn && this.turn === event.turn) this.endTurn("spoken");
+        return;
+      case "speechError":
+        this.showNotice("error", event.message);
+        this.tone("error");
+        return;
+      case "ttsMark":
+        event.turn?.mark(event.mark);
+        return;
+      case "replyTimeout":
+        this.showNotice("error", TEXT.noReply);
+        this.apply({ type: "settle" });
+        return;
+      case "latest":
+        this.oldestId = event.page.turns[0]?.id ?? null;
+        this.update({
+          turns: [...event.page.turns, ...this.state.turns],
+          hasMore: event.page.hasMore,
+        });
+        return;
+      case "latestFailed":
+        this.showNotice("error", `could not load the conversation: ${errorText(event.error)}`);
+        return;
+      case "earlier":
+        if (event.page.turns.length) this.oldestId = event.page.turns[0].id ?? this.oldestId;
+        this.update({
+          turns: [...event.page.turns, ...this.state.turns],
+          hasMore: event.page.hasMore,
+          loadingEarlier: false,
+        });
+        return;
+      case "earlierFailed":
+        this.update({ loadingEarlier: false });
+        this.showNotice("error", `could not load earlier turns: ${errorText(event.error)}`);
+        return;
+      case "cleared":
+        this.apply({ type: "newConversation" });
+        this.oldestId = null;
+        this.update({ turns: [], hasMore: false, loadingEarlier: false });
+        return;
+      case "resync":
+        return this.resynced(event.page, event.reconnected);
+      case "poll":
+        return this.poll();
+      case "polled":
+        return this.polled(event.page);
+      default:
+        return exhaustive(event);
+    }
+  }
+
+  private opened(): void {
+    const before = this.apply({ type: "open" });
+    const reconnected = before.link === "reconnecting";
     this.sendControl(this.startMessage());
-    this.move({ type: "open" });
+    if (reconnected) this.tone("reconnected");
+    if (this.machine.link === "resyncing") {
+      // A question was lost in the drop. The backend finishes it anyway and
+      // stores the reply, so the newest history page says what became of it
+      // before anything else is sent or said.
+      const emit = this.tagged("resync");
+      voiceHistory(undefined, HISTORY_PAGE).then(
+        (raw) => emit({ type: "resync", page: historyPage(raw), reconnected }),
+        () => emit({ type: "resync", page: null, reconnected }),
+      );
+    } else {
+      this.sendQueued();
+    }
+    this.openMic();
+  }
+
+  private sendQueued(): number {
     const queued = this.queued;
     this.queued = [];
     for (const text of queued) this.sendSay(text);
-    if (this.reconnecting) {
-      this.reconnecting = false;
-      this.tone("reconnected");
-      if (this.lostPending && queued.length === 0) this.speak(TEXT.lost);
-    }
-    this.lostPending = false;
-    if (this.state.mode === "voice" && !this.capture) void this.openMic();
+    return queued.length;
   }
 
-  private onRetry(): void {
-    this.channelOpen = false;
-    this.reconnecting = true;
-    if (this.turn) this.turn.reconnects += 1;
-    if (this.outstanding > 0) {
-      this.lostPending = true;
-      this.update({ lost: true });
-      this.endWait();
+  // ------------------------------------------------------------ a question lost in a drop
+
+  private resynced(page: HistoryPage | null, reconnected: boolean): void {
+    const missed = page ? missedTurns(this.state.turns, page.turns) : [];
+    const recovery = page ? recoveryOf(missed, page.turns) : "lost";
+    this.apply({ type: "resynced", recovery });
+    const answer = this.takeMissed(missed);
+    const sent = this.sendQueued();
+    if (answer) {
+      this.deliverReply(answer);
+    } else if (recovery === "inHand") {
+      this.schedulePoll();
+    } else if (reconnected && sent === 0 && !this.state.repliesMuted) {
+      this.apply({ type: "reply", muted: false });
+      this.speak(TEXT.lost);
     }
-    this.move({ type: "retry" });
   }
 
-  private onClose(message: string, failed: boolean): void {
-    if (this.outstanding > 0) this.update({ lost: true });
-    const wasOn = this.state.phase !== "off";
-    this.channel = null;
-    this.channelOpen = false;
-    if (wasOn && message !== "stopped") this.showNotice(failed ? "error" : "warning", message);
-    this.endSession();
+  /** Shows missed turns; the last missed reply is returned to be delivered as the answer. */
+  private takeMissed(missed: Turn[]): Turn | null {
+    const last = missed.findLastIndex((t) => t.who === "brindle");
+    const shown = last < 0 ? missed : missed.filter((_, i) => i !== last);
+    if (shown.length) this.update({ turns: [...this.state.turns, ...shown] });
+    return last < 0 ? null : missed[last];
+  }
+
+  private schedulePoll(): void {
+    const emit = this.tagged("resync");
+    setTimeout(() => emit({ type: "poll" }), RESYNC_POLL_MS);
+  }
+
+  private poll(): void {
+    if (!this.machine.waiting) return;
+    const emit = this.tagged("resync");
+    voiceHistory(undefined, HISTORY_PAGE).then(
+      (raw) => emit({ type: "polled", page: historyPage(raw) }),
+      () => emit({ type: "poll" }),
+    );
+  }
+
+  private polled(page: HistoryPage): void {
+    if (!this.machine.waiting) return;
+    const answer = this.takeMissed(missedTurns(this.state.turns, page.turns));
+    if (answer) this.deliverReply(answer);
+    else this.schedulePoll();
   }
 
   // ------------------------------------------------------------ microphone
 
-  private async openMic(): Promise<void> {
-    if (this.capture) return;
-    try {
-      const capture = await (this.deps.openCapture ?? openCapture)(
-        {
-          onChunk: (pcm) => this.onChunk(pcm),
-          onSpeechStart: () => this.onSpeechStart(),
-          onEndOfTurn: () => this.onEndOfTurn(),
-          onLevel: (rms) => this.update({ level: rms }),
-          onInputDead: () => this.onMicDead(),
-        },
-        captureOptionsFromSettings(this.settings),
-      );
-      if (this.state.mode !== "voice" || !this.channel || this.state.phase === "off") {
-        capture.stop();
-        return;
-      }
-      this.capture = capture;
-      this.captureOpenedAt = performance.now();
-      this.releaseKeys = claimMediaKeys(() => this.toggleMic());
-      capture.setMuted(this.state.micMuted);
-      this.sendControl(this.startMessage());
-      this.move({ type: "settle" });
-    } catch (error) {
-      const denied = error instanceof DOMException && error.name === "NotAllowedError";
-      this.showNotice(
-        "error",
-        denied ? TEXT.micDenied : `could not open the microphone: ${errorText(error)}`,
-      );
-      this.setMode("text");
-    }
+  private openMic(): void {
+    const m = this.machine;
+    if (m.mode !== "voice" || m.link === "off" || m.mic !== "closed") return;
+    if (this.micDeadThisSession) return;
+    this.apply({ type: "micOpening" });
+    const emit = this.tagged("mic");
+    this.openCapture(
+      {
+        onChunk: (pcm) => emit({ type: "chunk", pcm }),
+        onSpeechStart: () => emit({ type: "speechStart" }),
+        onEndOfTurn: () => emit({ type: "endOfTurn" }),
+        onLevel: (rms) => emit({ type: "level", rms }),
+        onInputDead: () => emit({ type: "micDead" }),
+      },
+      captureOptionsFromSettings(this.settings),
+    ).then(
+      (capture) => emit({ type: "micOpened", capture }),
+      (error: unknown) => emit({ type: "micFailed", error }),
+    );
   }
 
-  private closeMic(): void {
+  private micOpened(capture: CaptureHandle): void {
+    this.apply({ type: "micOpened" });
+    this.capture = capture;
+    this.captureOpenedAt = performance.now();
+    this.releaseKeys = claimMediaKeys(() => this.toggleMic());
+    capture.setMuted(this.state.micMuted);
+    capture.setDucked(this.machine.speaking);
+    this.sendControl(this.startMessage());
+  }
+
+  private releaseMic(): void {
     this.capture?.stop();
     this.capture = null;
     this.captureOpenedAt = null;
     this.releaseKeys?.();
     this.releaseKeys = null;
+    this.update({ level: 0 });
   }
 
-  private onChunk(pcm: ArrayBuffer): void {
-    if (this.channelOpen && this.channel?.send(pcm)) {
-      this.turn?.mark("firstAudio");
-    } else if (this.turn) {
-      this.turn.dropped += pcm.byteLength;
-    }
-  }
-
-  private onSpeechStart(): void {
-    if (this.state.phase === "speaking") {
-      this.stopSpeech();
-      this.sendControl({ type: "cancel" });
-      this.capture?.setDucked(false);
-    }
+  private speechStarted(): void {
+    const before = this.apply({ type: "speechStart" });
+    if (!this.machine.talking || before.talking) return;
+    // Barge-in: the reply being spoken has stopped (its generation moved on);
+    // the server hears that the turn it was for is over.
+    if (before.speaking) this.sendControl({ type: "cancel" });
     this.beginTurn();
-    this.move({ type: "speechStart" });
-  }
-
-  private onEndOfTurn(): void {
-    this.turn?.mark("endOfTurn");
-    this.sendControl(this.withTurn({ type: "end_of_turn" }));
-    this.tone("accepted");
-    this.startWait();
-  }
-
-  private onMicDead(): void {
-    this.showNotice("error", insideShell() ? TEXT.micDeadShell : TEXT.micDeadBrowser);
-    this.micDeadThisSession = true;
-    this.closeMic();
-    this.update({ mode: "text" });
-    this.move({ type: "mode", mode: "text" });
   }
 
   toggleMic = (): void => {
@@ -467,39 +618,30 @@ export class VoiceSession {
     const micMuted = !this.state.micMuted;
     this.capture.setMuted(micMuted);
     this.update({ micMuted });
-    if (micMuted && this.state.phase === "hearing") {
-      this.sendControl({ type: "cancel" });
-      this.move({ type: "settle" });
-    }
+    if (micMuted) this.apply({ type: "drop" });
   };
 
   toggleReplies = (): void => {
     const repliesMuted = !this.state.repliesMuted;
     storage.set(MUTED_KEY, repliesMuted ? "1" : "0");
-    if (repliesMuted) this.stopSpeech();
+    if (repliesMuted) this.apply({ type: "hush" });
     this.update({ repliesMuted });
   };
 
   setMode = (mode: Mode): void => {
     storage.set(MODE_KEY, mode);
-    this.cancelDictation();
-    this.update({ mode });
-    if (mode === "text") {
-      this.stopSpeech();
-      this.move({ type: "spoken" });
-      this.closeMic();
-      this.update({ level: 0 });
-    } else {
+    this.dictation.cancel();
+    this.apply({ type: "mode", mode });
+    if (mode === "voice") {
       this.prime();
-      if (this.channel && !this.micDeadThisSession) void this.openMic();
+      this.openMic();
     }
-    this.move({ type: "mode", mode });
   };
 
-  // ------------------------------------------------------------ turns and waits
+  // ------------------------------------------------------------ turns
 
   private beginTurn(): TurnRecord {
-    if (this.turn) this.endTurn("superseded");
+    this.endTurn("superseded");
     this.turn = new TurnRecord();
     return this.turn;
   }
@@ -508,39 +650,11 @@ export class VoiceSession {
     const turn = this.turn;
     if (!turn) return;
     this.turn = null;
-    const data: Record<string, unknown> = {
-      turn: turn.id,
-      reason,
-      durationMs: Math.round(performance.now() - turn.start),
-    };
-    if (this.captureOpenedAt !== null && this.captureOpenedAt <= turn.start) {
-      data.sinceMicOpenMs = Math.round(turn.start - this.captureOpenedAt);
-    }
-    for (const [mark, at] of Object.entries(turn.marks)) data[`${mark}Ms`] = at;
-    if (turn.reconnects) data.reconnects = turn.reconnects;
-    if (turn.dropped) data.droppedBytes = turn.dropped;
-    log.info("voice", "turn complete", data);
+    turn.complete(reason, this.captureOpenedAt);
   }
 
   private withTurn(message: Record<string, unknown>): Record<string, unknown> {
     return this.turn ? { ...message, turn: this.turn.id } : message;
-  }
-
-  private startWait(): void {
-    this.outstanding += 1;
-    clearTimeout(this.replyTimer);
-    this.replyTimer = setTimeout(() => {
-      this.endWait();
-      this.showNotice("error", TEXT.noReply);
-      this.move({ type: "settle" });
-    }, REPLY_LIMIT_MS);
-    this.update({ waiting: true, lost: false });
-  }
-
-  private endWait(): void {
-    this.outstanding = 0;
-    clearTimeout(this.replyTimer);
-    if (this.state.waiting) this.update({ waiting: false });
   }
 
   // ------------------------------------------------------------ server messages
@@ -552,9 +666,8 @@ export class VoiceSession {
     } catch {
       return;
     }
-    const type = message.type;
     const str = (v: unknown) => (typeof v === "string" ? v : "");
-    switch (type) {
+    switch (message.type) {
       case "transcript": {
         this.pendingOptions = null;
         const heard = str(message.text).trim();
@@ -562,9 +675,8 @@ export class VoiceSession {
         if (heard) {
           this.append({ who: "you", text: heard });
         } else {
-          this.endWait();
           this.endTurn("unheard");
-          this.move({ type: "settle" });
+          this.apply({ type: "settle" });
         }
         break;
       }
@@ -573,85 +685,76 @@ export class VoiceSession {
           this.pendingOptions = message.options.map(String);
         }
         break;
-      case "reply":
-        this.onReply(
-          str(message.text),
-          typeof message.kind === "string" ? message.kind : undefined,
-        );
+      case "reply": {
+        const options = this.pendingOptions ?? undefined;
+        this.pendingOptions = null;
+        const kind = typeof message.kind === "string" ? message.kind : undefined;
+        this.deliverReply({
+          key: liveKey(),
+          who: "brindle",
+          text: str(message.text),
+          options,
+          kind,
+        });
         break;
+      }
       case "notice":
         this.showNotice("warning", str(message.message));
         break;
       case "error":
-        this.endWait();
         this.endTurn("failed");
         this.showNotice("error", str(message.message) || TEXT.failed);
         this.tone("error");
-        this.move({ type: "settle" });
+        this.apply({ type: "settle" });
         break;
       case "progress":
-        if (this.outstanding > 0) {
+        if (this.machine.waiting) {
           this.update({ progressTick: this.state.progressTick + 1 });
           this.tone("progress");
         }
         break;
-      case "state": {
-        const state = str(message.state);
-        if (state === "listening") {
-          this.endWait();
-        } else if (!this.state.waiting) {
-          this.startWait();
-        }
-        this.move({ type: "serverState", state });
+      case "state":
+        this.apply({ type: "serverState", state: str(message.state) });
         break;
-      }
       default:
         break;
     }
   }
 
   private append(turn: Omit<Turn, "key">): void {
-    this.update({ turns: [...this.state.turns, { key: nextKey(), ...turn }] });
+    this.update({ turns: [...this.state.turns, { key: liveKey(), ...turn }] });
   }
 
-  private onReply(text: string, kind: string | undefined): void {
-    const options = this.pendingOptions ?? undefined;
-    this.pendingOptions = null;
+  /** A reply for the outstanding question: shown, then spoken unless replies are muted. */
+  private deliverReply(turn: Turn): void {
     this.turn?.mark("reply");
-    this.endWait();
-    this.append({ who: "brindle", text, options, kind });
+    this.update({ turns: [...this.state.turns, turn] });
     if (this.state.repliesMuted) {
-      this.move({ type: "reply", muted: true });
+      this.apply({ type: "reply", muted: true });
       this.endTurn("unspoken");
       return;
     }
-    this.move({ type: "reply", muted: false });
+    this.apply({ type: "reply", muted: false });
     this.tone("reply");
-    this.speak(text);
+    this.speak(turn.text);
   }
 
+  /** Speaks for the reply generation the machine has just started. */
   private speak(text: string): void {
     const engine = this.engine();
+    const turn = this.turn;
     if (!engine) {
-      this.move({ type: "spoken" });
-      this.endTurn("unspoken");
+      this.apply({ type: "spoken" });
+      if (turn) this.endTurn("unspoken");
       return;
     }
-    const turn = this.turn;
     turn?.mark("ttsRequest");
-    this.capture?.setDucked(true);
+    const emit = this.tagged("reply");
     engine.speak(
       text,
-      () => {
-        turn?.mark("ttsEnd");
-        this.capture?.setDucked(false);
-        this.move({ type: "spoken" });
-        if (this.turn === turn) this.endTurn("spoken");
-      },
-      (message) => {
-        this.showNotice("error", message);
-        this.tone("error");
-      },
+      () => emit({ type: "spoken", turn }),
+      (message) => emit({ type: "speechError", message }),
+      (mark) => emit({ type: "ttsMark", mark, turn }),
     );
   }
 
@@ -666,166 +769,41 @@ export class VoiceSession {
     const text = this.state.draft.trim();
     if (!text) return;
     this.update({ draft: "" });
-    this.stopSpeech();
-    this.move({ type: "spoken" });
-    if (!this.channel || !this.channelOpen) {
+    this.apply({ type: "hush" });
+    this.append({ who: "you", text });
+    if (this.machine.link !== "open") {
       this.queued.push(text);
-      this.append({ who: "you", text });
-      if (!this.channel) this.startSession();
+      if (this.machine.link === "off") this.startSession();
       return;
     }
-    this.append({ who: "you", text });
     this.sendSay(text);
   };
 
   private sendSay(text: string): void {
     this.beginTurn();
     this.sendControl(this.withTurn({ type: "say", text }));
-    this.startWait();
+    this.apply({ type: "ask", work: "thinking" });
   }
 
   choose = (turnKey: string, option: string): void => {
-    if (this.state.phase === "off") return;
+    if (this.machine.link === "off") return;
     const turns = this.state.turns;
     const index = turns.findIndex((t) => t.key === turnKey);
     if (index < 0 || turns[index].answer !== undefined) return;
-    this.stopSpeech();
-    this.move({ type: "spoken" });
+    this.apply({ type: "hush" });
     const updated = [...turns];
     updated[index] = { ...turns[index], answer: option };
-    this.update({ turns: [...updated, { key: nextKey(), who: "you", text: option }] });
+    this.update({ turns: [...updated, { key: liveKey(), who: "you", text: option }] });
     this.beginTurn();
     this.sendControl(this.withTurn({ type: "choice", text: option }));
-    this.startWait();
+    this.apply({ type: "ask", work: "thinking" });
   };
 
   // ------------------------------------------------------------ dictation
 
-  toggleDictation = (): void => {
-    if (this.state.dictation === "idle") void this.startDictation();
-    else if (this.state.dictation === "recording") void this.stopDictation();
-  };
-
-  private async startDictation(): Promise<void> {
-    this.prime();
-    this.update({ dictation: "starting", dictationMs: 0 });
-    this.dictationChunks = [];
-    this.dictationDead = false;
-    try {
-      const capture = await openCapture(
-        {
-          onChunk: (pcm) => this.dictationChunks.push(new Uint8Array(pcm)),
-          onSpeechStart: () => undefined,
-          onEndOfTurn: () => undefined,
-          onLevel: (rms) => this.update({ level: rms }),
-          onInputDead: () => {
-            this.dictationDead = true;
-          },
-        },
-        { ...captureOptionsFromSettings(this.settings), continuous: true },
-      );
-      if (this.state.dictation !== "starting") {
-        capture.stop();
-        return;
-      }
-      this.dictationCapture = capture;
-      this.dictationStart = performance.now();
-      this.update({ dictation: "recording" });
-      this.dictationTimer = setInterval(() => {
-        const elapsed = performance.now() - this.dictationStart;
-        this.update({ dictationMs: elapsed });
-        if (elapsed >= DICTATION_LIMIT_MS) void this.stopDictation();
-      }, 250);
-    } catch (error) {
-      const denied = error instanceof DOMException && error.name === "NotAllowedError";
-      this.update({ dictation: "idle" });
-      this.showNotice(
-        "error",
-        denied ? TEXT.dictationDenied : `could not open the microphone: ${errorText(error)}`,
-      );
-    }
-  }
-
-  private async stopDictation(): Promise<void> {
-    const capture = this.dictationCapture;
-    if (!capture) return;
-    clearInterval(this.dictationTimer);
-    this.dictationCapture = null;
-    const heldMs = performance.now() - this.dictationStart;
-    await capture.flush();
-    capture.stop();
-    const size = this.dictationChunks.reduce((n, c) => n + c.byteLength, 0);
-    const pcm = new Uint8Array(size);
-    let at = 0;
-    for (const chunk of this.dictationChunks) {
-      pcm.set(chunk, at);
-      at += chunk.byteLength;
-    }
-    this.dictationChunks = [];
-    this.update({ level: 0 });
-    if (size / 2 / capture.sampleRate < DICTATION_MIN_S) {
-      this.update({ dictation: "idle" });
-      if (this.dictationDead) {
-        this.showNotice("error", insideShell() ? TEXT.micDeadShell : TEXT.micDeadBrowser);
-      } else if (heldMs >= DICTATION_MIN_S * 1000) {
-        this.showNotice("error", TEXT.noAudio);
-      }
-      return;
-    }
-    this.update({ dictation: "transcribing" });
-    const abort = new AbortController();
-    this.dictationAbort = abort;
-    const timer = setTimeout(() => abort.abort(), TRANSCRIBE_LIMIT_MS);
-    try {
-      const answer = (await transcribe(writeWav(pcm, capture.sampleRate), abort.signal)) as {
-        text?: unknown;
-        notice?: unknown;
-      };
-      if (this.dictationAbort !== abort) return;
-      const text = typeof answer.text === "string" ? answer.text.trim() : "";
-      if (typeof answer.notice === "string" && answer.notice) {
-        this.showNotice("warning", answer.notice);
-      }
-      if (!text) this.showNotice("error", TEXT.nothingHeard);
-      else this.update({ draft: this.state.draft ? `${this.state.draft} ${text}` : text });
-    } catch (error) {
-      if (this.dictationAbort !== abort) return;
-      this.showNotice(
-        "error",
-        abort.signal.aborted ? TEXT.tooLong : `could not transcribe that: ${errorText(error)}`,
-      );
-    } finally {
-      clearTimeout(timer);
-      if (this.dictationAbort === abort) {
-        this.dictationAbort = null;
-        this.update({ dictation: "idle" });
-      }
-    }
-  }
-
-  private cancelDictation(): void {
-    clearInterval(this.dictationTimer);
-    this.dictationCapture?.stop();
-    this.dictationCapture = null;
-    this.dictationChunks = [];
-    this.dictationAbort = null;
-    if (this.state.dictation !== "idle") this.update({ dictation: "idle" });
-  }
+  toggleDictation = (): void => this.dictation.toggle();
 }
 
-function historyTurns(raw: unknown): Turn[] {
-  if (!Array.isArray(raw)) return [];
-  return raw
-    .filter((t): t is Record<string, unknown> => !!t && typeof t === "object")
-    .map((t) => ({
-      key: `h${String(t.id)}`,
-      id: typeof t.id === "number" ? t.id : undefined,
-      who: t.who === "you" ? "you" : "brindle",
-      text: typeof t.text === "string" ? t.text : "",
-      options: Array.isArray(t.options) ? t.options.map(String) : undefined,
-      answer: typeof t.answer === "string" ? t.answer : undefined,
-      kind: typeof t.kind === "string" ? t.kind : undefined,
-    }));
+function exhaustive(value: never): never {
+  throw new Error(`unexpected session event ${JSON.stringify(value)}`);
 }
-
-export { idlePhase };

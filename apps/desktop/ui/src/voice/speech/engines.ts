@@ -7,11 +7,24 @@ import { log } from "../../api/log";
 import { markdownToSpeech } from "./markdown";
 import { playAudio, writeWav } from "./wav";
 
+/** Moments of a reply's playback that the turn's timing record keeps. */
+export type SpeechMark = "ttsBytes" | "ttsPlay";
+
 export interface SpeechEngine {
   readonly name: "browser" | "local";
   prime(): void;
-  /** Speaks Markdown; `done` fires exactly once. */
-  speak(markdown: string, done: () => void, onError: (message: string) => void): void;
+  /**
+   * Speaks Markdown. `done` fires once when the reply ends by itself (its end,
+   * an error, or its safety timer), and never after `stop()` or a newer
+   * `speak()`: a reply that was stopped is over, and nothing of it may end
+   * the reply that came after it.
+   */
+  speak(
+    markdown: string,
+    done: () => void,
+    onError: (message: string) => void,
+    onMark?: (mark: SpeechMark) => void,
+  ): void;
   stop(): void;
   supported(): boolean;
 }
@@ -31,17 +44,44 @@ export const browserSafetyMs = (chars: number) =>
 export const backendSafetyMs = (chars: number) =>
   BACKEND_GRACE_MS + (chars / CHARS_PER_SECOND) * 1000;
 
-function once(fn: () => void): () => void {
-  let fired = false;
-  return () => {
-    if (fired) return;
-    fired = true;
-    fn();
-  };
+/**
+ * One reply being spoken. Each `speak` starts a new one and each `stop` ends
+ * the current one: its safety timer is cleared and whatever it still reports
+ * (an end event, arriving audio, a refusal to play) is ignored.
+ */
+class Utterance {
+  private over = false;
+  private timer: ReturnType<typeof setTimeout> | undefined;
+
+  constructor(
+    safetyMs: number,
+    private readonly done: () => void,
+  ) {
+    this.timer = setTimeout(() => this.finish(), safetyMs);
+  }
+
+  get current(): boolean {
+    return !this.over;
+  }
+
+  /** The reply ended by itself: `done` fires, once. */
+  finish(): boolean {
+    if (this.over) return false;
+    this.cancel();
+    this.done();
+    return true;
+  }
+
+  /** The reply was stopped: nothing more of it is reported. */
+  cancel(): void {
+    this.over = true;
+    clearTimeout(this.timer);
+  }
 }
 
 export function browserEngine(): SpeechEngine {
   let answer: boolean | null = null;
+  let current: Utterance | null = null;
   const synth = () => (typeof speechSynthesis !== "undefined" ? speechSynthesis : null);
   return {
     name: "browser",
@@ -66,7 +106,7 @@ export function browserEngine(): SpeechEngine {
       silent.volume = 0;
       s.speak(silent);
     },
-    speak(markdown, done, onError) {
+    speak(markdown, done, onError, onMark) {
       void onError;
       const text = markdownToSpeech(markdown);
       const s = synth();
@@ -77,18 +117,22 @@ export function browserEngine(): SpeechEngine {
       }
       const utterance = new SpeechSynthesisUtterance(text);
       utterance.rate = BROWSER_RATE;
-      const timer = setTimeout(() => finish(), browserSafetyMs(text.length));
-      const finish = once(() => {
-        clearTimeout(timer);
+      const reply = new Utterance(browserSafetyMs(text.length), () => {
         log.info("speech", "tts ended", { chars: text.length });
         done();
       });
-      utterance.onend = finish;
-      utterance.onerror = finish;
+      current = reply;
+      utterance.onstart = () => {
+        if (reply.current) onMark?.("ttsPlay");
+      };
+      utterance.onend = () => reply.finish();
+      utterance.onerror = () => reply.finish();
       log.info("speech", "tts playing", { chars: text.length });
       s.speak(utterance);
     },
     stop() {
+      current?.cancel();
+      current = null;
       const s = synth();
       if (s && (s.speaking || s.pending)) {
         s.cancel();
@@ -99,7 +143,7 @@ export function browserEngine(): SpeechEngine {
 }
 
 export function backendEngine(): SpeechEngine {
-  let generation = 0;
+  let current: Utterance | null = null;
   let player: HTMLAudioElement | null = null;
   let url: string | null = null;
   let playing = false;
@@ -121,52 +165,57 @@ export function backendEngine(): SpeechEngine {
         .catch(() => undefined)
         .finally(() => URL.revokeObjectURL(silent));
     },
-    speak(markdown, done, onError) {
+    speak(markdown, done, onError, onMark) {
       this.stop();
       const text = markdownToSpeech(markdown);
       if (!text) {
         done();
         return;
       }
-      const mine = ++generation;
-      const timer = setTimeout(() => finish(), backendSafetyMs(text.length));
-      const finish = once(() => {
-        clearTimeout(timer);
+      const reply = new Utterance(backendSafetyMs(text.length), () => {
         playing = false;
         done();
       });
+      current = reply;
       log.info("serverSpeech", "tts requested", { chars: text.length });
       requestSpeech(text)
         .then((bytes) => {
-          if (mine !== generation) return finish();
+          // Audio for a reply that was stopped, or whose time ran out, is not played late.
+          if (!reply.current) return;
           log.info("serverSpeech", "tts audio", { bytes: bytes.byteLength });
+          onMark?.("ttsBytes");
           player ??= new Audio();
           release();
           url = URL.createObjectURL(new Blob([bytes], { type: "audio/ogg; codecs=opus" }));
           const audio = player;
           audio.onended = () => {
-            log.info("serverSpeech", "tts ended");
-            finish();
+            if (reply.current) log.info("serverSpeech", "tts ended");
+            reply.finish();
           };
-          audio.onerror = finish;
+          audio.onerror = () => reply.finish();
           audio.src = url;
           playing = true;
           playAudio(audio)
-            .then(() => log.info("serverSpeech", "tts playing"))
+            .then(() => {
+              if (!reply.current) return;
+              log.info("serverSpeech", "tts playing");
+              onMark?.("ttsPlay");
+            })
             .catch((error: unknown) => {
+              if (!reply.current) return;
               log.warn("serverSpeech", "tts would not play", { error: errorText(error) });
-              finish();
+              reply.finish();
             });
         })
         .catch((error: unknown) => {
-          finish();
-          if (mine !== generation) return;
+          if (!reply.finish()) return;
           log.error("serverSpeech", "/api/voice/speak failed", { error: errorText(error) });
           onError(SPEAK_FAILED);
         });
     },
     stop() {
-      generation += 1;
+      current?.cancel();
+      current = null;
       if (player) {
         player.pause();
         player.removeAttribute("src");
