@@ -1,61 +1,29 @@
 // The voice conversation behind the screen: the channel to /api/ws/voice, the
 // microphone, spoken replies, the transcript and its history pages. The
 // screen renders `state` and calls the methods; everything here runs on the
-// page's main thread.
-//
-// The conversation's state is the machine of phase.ts. Everything that
-// arrives later than it was started for (a channel event, a microphone that
-// finishes opening, a reply that ends, a timer, a history page) arrives as an
-// event tagged with its source's generation and goes through `dispatch`, the
-// one place where an event of a generation no longer current is dropped.
-// What the machine's state implies (the channel closed, the microphone
-// released, speech stopped, the microphone ducked, a `cancel` sent) follows
-// from its transitions in `react`, not from each caller remembering it.
+// page's main thread. What each event does is here; how late events are
+// dropped and what the machine's state implies is in core.ts.
 
-import { openChannel, type Channel } from "../api/channel";
-import { clearVoiceHistory, errorText, getSettings, voiceHistory } from "../api/client";
-import { log, setLogLevel } from "../api/log";
+import { openChannel } from "../api/channel";
+import { errorText, getSettings, voiceHistory } from "../api/client";
+import { setLogLevel } from "../api/log";
 import { getToken } from "../api/token";
-import { claimMediaKeys } from "../shell/mediaKeys";
 import { insideShell } from "../shell/shell";
 import { captureOptionsFromSettings, openCapture, type CaptureHandle } from "./capture";
-import {
-  DictationRecorder,
-  isDictationEvent,
-  type DictationEvent,
-  type OpenCapture,
-} from "./dictation";
-import {
-  abandonsTurn,
-  initialMachine,
-  isCurrent,
-  live,
-  phaseOf,
-  step,
-  type Machine,
-  type MachineEvent,
-  type Mode,
-  type Source,
-  type Tagged,
-} from "./phase";
-import {
-  backendEngine,
-  browserEngine,
-  chooseEngine,
-  type SpeechEngine,
-  type SpeechMark,
-} from "./speech/engines";
-import { playTone, primeTones, type ToneName } from "./speech/tones";
+import { SessionCore, type SessionEvent } from "./core";
+import { DictationRecorder, isDictationEvent, type OpenCapture } from "./dictation";
+import { HistoryPager, isHistoryEvent } from "./history";
+import type { Mode } from "./phase";
+import { readServerMessage, type ServerMessage } from "./serverMessages";
+import { primeTones } from "./speech/tones";
 import { holdWakeLock } from "./speech/wakeLock";
 import {
   HISTORY_PAGE,
   MODE_KEY,
   MUTED_KEY,
-  REPLY_LIMIT_MS,
   RESYNC_POLL_MS,
   TEXT,
   storage,
-  type Notice,
   type VoiceState,
 } from "./state";
 import {
@@ -66,104 +34,34 @@ import {
   type HistoryPage,
   type Turn,
 } from "./transcript";
-import { TurnRecord } from "./turnRecord";
 
 export * from "./state";
 export type { Turn } from "./transcript";
 export { idlePhase } from "./phase";
-
-type Settings = Record<string, unknown>;
-
-/** Events that arrive after they were started for, each from one source. */
-type SessionEvent = Tagged &
-  (
-    | { type: "open" }
-    | { type: "message"; text: string }
-    | { type: "retry" }
-    | { type: "close"; message: string; failed: boolean }
-    | { type: "micOpened"; capture: CaptureHandle }
-    | { type: "micFailed"; error: unknown }
-    | { type: "chunk"; pcm: ArrayBuffer }
-    | { type: "speechStart" }
-    | { type: "endOfTurn" }
-    | { type: "level"; rms: number }
-    | { type: "micDead" }
-    | { type: "spoken"; turn: TurnRecord | null }
-    | { type: "speechError"; message: string }
-    | { type: "ttsMark"; mark: SpeechMark; turn: TurnRecord | null }
-    | { type: "replyTimeout" }
-    | { type: "latest"; page: HistoryPage }
-    | { type: "latestFailed"; error: unknown }
-    | { type: "earlier"; page: HistoryPage }
-    | { type: "earlierFailed"; error: unknown }
-    | { type: "cleared" }
-    | { type: "resync"; page: HistoryPage | null; reconnected: boolean }
-    | { type: "poll" }
-    | { type: "polled"; page: HistoryPage }
-    | DictationEvent
-  );
-
-type Emit = (event: SessionEvent) => boolean;
-
-/** What a dropped event still holds is let go: a microphone that opened too late is closed. */
-function discard(event: SessionEvent): void {
-  if (event.type === "micOpened" || event.type === "dictationOpened") event.capture.stop();
-}
 
 export interface SessionParts {
   /** Where microphone captures come from (the tests give a stand-in). */
   openCapture?: OpenCapture;
 }
 
-export class VoiceSession {
-  state: VoiceState;
-  private machine: Machine;
-  private listeners = new Set<() => void>();
-  private settings: Settings = {};
-  private channel: Channel | null = null;
-  private queued: string[] = [];
-  private capture: CaptureHandle | null = null;
-  private captureOpenedAt: number | null = null;
-  private releaseKeys: (() => void) | null = null;
-  private releaseWake: (() => void) | null = null;
-  private turn: TurnRecord | null = null;
+export class VoiceSession extends SessionCore {
   private pendingOptions: string[] | null = null;
-  private replyTimer: ReturnType<typeof setTimeout> | undefined;
   private primed = false;
   private micDeadThisSession = false;
-  private oldestId: number | null = null;
-  private readonly browser = browserEngine();
-  private readonly backend = backendEngine();
   private readonly openCapture: OpenCapture;
   private readonly dictation: DictationRecorder;
-  private disposed = false;
+  private readonly history: HistoryPager;
 
   constructor(parts: SessionParts = {}) {
-    const mode: Mode = storage.get(MODE_KEY) === "text" ? "text" : "voice";
-    this.machine = initialMachine(mode);
+    super(storage.get(MODE_KEY) === "text" ? "text" : "voice", storage.get(MUTED_KEY) === "1");
     this.openCapture = parts.openCapture ?? openCapture;
-    this.state = {
-      phase: "off",
-      mode,
-      repliesMuted: storage.get(MUTED_KEY) === "1",
-      micMuted: false,
-      turns: [],
-      hasMore: false,
-      loadingEarlier: false,
-      waiting: false,
-      progressTick: 0,
-      lost: false,
-      notice: null,
-      level: 0,
-      dictation: "idle",
-      dictationMs: 0,
-      draft: "",
-      canSpeak: true,
+    const host = {
+      state: (): VoiceState => this.state,
+      update: (patch: Partial<VoiceState>) => this.update(patch),
+      notice: (level: "error" | "warning", text: string) => this.showNotice(level, text),
     };
     this.dictation = new DictationRecorder({
-      state: () => this.state,
-      update: (patch) => this.update(patch),
-      notice: (level, text) => this.showNotice(level, text),
+      ...host,
       captureOptions: () => captureOptionsFromSettings(this.settings),
       prime: () => this.prime(),
       openCapture: this.openCapture,
@@ -172,88 +70,11 @@ export class VoiceSession {
         return this.tagged("dictation");
       },
     });
-  }
-
-  // ------------------------------------------------------------ plumbing
-
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
-
-  getState = (): VoiceState => this.state;
-
-  private update(patch: Partial<VoiceState>): void {
-    this.state = { ...this.state, ...patch };
-    for (const listener of this.listeners) listener();
-  }
-
-  /** A function that sends events of the current generation of `source` to `dispatch`. */
-  private tagged(source: Source): Emit {
-    const generation = this.machine.generations[source];
-    return (event) => this.dispatch({ ...event, source, generation });
-  }
-
-  /** The one gate: an event of a generation that is no longer current goes no further. */
-  private dispatch(event: SessionEvent): boolean {
-    if (this.disposed || !isCurrent(this.machine, event)) {
-      discard(event);
-      if (!this.disposed && event.type !== "level" && event.type !== "chunk") {
-        log.debug("voice", "stale event dropped", { type: event.type, source: event.source });
-      }
-      return false;
-    }
-    this.handle(event);
-    return true;
-  }
-
-  /** Moves the machine and does what its new state implies. Returns the state before. */
-  private apply(event: MachineEvent): Machine {
-    const before = this.machine;
-    const after = step(before, event);
-    this.machine = after;
-    this.react(before, after, event);
-    const phase = phaseOf(after);
-    const { mode, waiting, lost } = after;
-    const s = this.state;
-    if (s.phase !== phase || s.mode !== mode || s.waiting !== waiting || s.lost !== lost) {
-      this.update({ phase, mode, waiting, lost });
-    }
-    return before;
-  }
-
-  private react(before: Machine, after: Machine, event: MachineEvent): void {
-    if (abandonsTurn(before, after, event)) {
-      // The server drops the audio of a turn the user gave up on.
-      this.sendControl({ type: "cancel" });
-      this.endTurn("cancelled");
-    }
-    if (before.generations.reply !== after.generations.reply) this.stopSpeech();
-    if (before.speaking !== after.speaking) this.capture?.setDucked(after.speaking);
-    if (before.mic !== "closed" && after.mic === "closed") this.releaseMic();
-    if (after.waiting && before.generations.wait !== after.generations.wait) {
-      clearTimeout(this.replyTimer);
-      const emit = this.tagged("wait");
-      this.replyTimer = setTimeout(() => emit({ type: "replyTimeout" }), REPLY_LIMIT_MS);
-    } else if (!after.waiting) {
-      clearTimeout(this.replyTimer);
-    }
-    if (before.link !== "off" && after.link === "off") this.releaseSession();
-  }
-
-  private engine(): SpeechEngine | null {
-    return chooseEngine(this.settings.tts_engine, this.browser, this.backend);
-  }
-
-  private tone(name: ToneName): void {
-    playTone(name, {
-      repliesMuted: this.state.repliesMuted,
-      speaking: this.machine.speaking,
+    this.history = new HistoryPager({
+      ...host,
+      tagged: () => this.tagged("history"),
+      newConversation: () => this.apply({ type: "newConversation" }),
     });
-  }
-
-  private showNotice(level: Notice["level"], text: string): void {
-    this.update({ notice: { level, text } });
   }
 
   dismissNotice = (): void => this.update({ notice: null });
@@ -265,19 +86,14 @@ export class VoiceSession {
   /** Loads the settings and the latest turns; called when the screen opens. */
   async open(): Promise<void> {
     try {
-      this.settings = (await getSettings()) as Settings;
+      this.settings = (await getSettings()) as Record<string, unknown>;
       if (typeof this.settings.log_level === "string") setLogLevel(this.settings.log_level);
     } catch {
       this.settings = {};
     }
     if (this.disposed) return;
     this.update({ canSpeak: this.engine() !== null });
-    const emit = this.tagged("history");
-    try {
-      emit({ type: "latest", page: historyPage(await voiceHistory(undefined, HISTORY_PAGE)) });
-    } catch (error) {
-      emit({ type: "latestFailed", error });
-    }
+    await this.history.latest();
   }
 
   /** Leaving the screen ends the session. */
@@ -287,28 +103,9 @@ export class VoiceSession {
     this.disposed = true;
   }
 
-  async loadEarlier(): Promise<boolean> {
-    if (!this.state.hasMore || this.state.loadingEarlier || this.oldestId === null) return false;
-    const emit = this.tagged("history");
-    this.update({ loadingEarlier: true });
-    try {
-      const page = historyPage(await voiceHistory(this.oldestId, HISTORY_PAGE));
-      // A page asked for before "New conversation" belongs to the old one.
-      return emit({ type: "earlier", page }) && page.turns.length > 0;
-    } catch (error) {
-      emit({ type: "earlierFailed", error });
-      return false;
-    }
-  }
+  loadEarlier = (): Promise<boolean> => this.history.earlier();
 
-  async clear(): Promise<void> {
-    try {
-      await clearVoiceHistory();
-      this.dispatch({ type: "cleared" });
-    } catch (error) {
-      this.showNotice("error", `could not clear the conversation: ${errorText(error)}`);
-    }
-  }
+  clear = (): Promise<void> => this.history.clear();
 
   // ------------------------------------------------------------ session
 
@@ -345,7 +142,10 @@ export class VoiceSession {
       context: () => ({ phase: this.state.phase }),
       handlers: {
         onOpen: () => emit({ type: "open" }),
-        onMessage: (text) => emit({ type: "message", text }),
+        onMessage: (text) => {
+          const message = readServerMessage(text);
+          if (message) emit({ type: "message", message });
+        },
         onRetry: () => emit({ type: "retry" }),
         onClose: (message, failed) => emit({ type: "close", message, failed }),
       },
@@ -356,40 +156,14 @@ export class VoiceSession {
     if (this.machine.link !== "off") this.apply({ type: "end" });
   }
 
-  /** What ending a session lets go of, whichever way it ended. */
-  private releaseSession(): void {
-    const channel = this.channel;
-    this.channel = null;
-    channel?.close();
-    this.queued = [];
-    this.releaseWake?.();
-    this.releaseWake = null;
-    this.endTurn("stopped");
-    this.update({ level: 0 });
-  }
-
-  private sendControl(message: Record<string, unknown>): boolean {
-    const sent = live(this.machine) && !!this.channel?.send(JSON.stringify(message));
-    if (!sent) log.debug("voice", "dropped", { type: message.type });
-    return sent;
-  }
-
-  private startMessage(): Record<string, unknown> {
-    return this.capture
-      ? { type: "start", sample_rate: this.capture.sampleRate }
-      : { type: "start" };
-  }
-
-  private handle(event: SessionEvent): void {
-    if (isDictationEvent(event)) {
-      this.dictation.handle(event);
-      return;
-    }
+  protected handle(event: SessionEvent): void {
+    if (isDictationEvent(event)) return this.dictation.handle(event);
+    if (isHistoryEvent(event)) return this.history.handle(event);
     switch (event.type) {
       case "open":
         return this.opened();
       case "message":
-        return this.onMessage(event.text);
+        return this.onMessage(event.message);
       case "retry":
         if (this.turn) this.turn.reconnects += 1;
         this.apply({ type: "retry" });
@@ -411,6 +185,7 @@ export class VoiceSession {
         return;
       }
       case "chunk":
+        // Audio goes only on an open socket; what is dropped is counted.
         if (this.machine.link === "open" && this.channel?.send(event.pcm)) {
           this.turn?.mark("firstAudio");
         } else if (this.turn) {
@@ -429,6 +204,7 @@ export class VoiceSession {
         this.update({ level: event.rms });
         return;
       case "micDead":
+        // The microphone is of no further use: this session goes on typed.
         this.showNotice("error", insideShell() ? TEXT.micDeadShell : TEXT.micDeadBrowser);
         this.micDeadThisSession = true;
         this.apply({ type: "micClosed" });
@@ -450,33 +226,6 @@ export class VoiceSession {
         this.showNotice("error", TEXT.noReply);
         this.apply({ type: "settle" });
         return;
-      case "latest":
-        this.oldestId = event.page.turns[0]?.id ?? null;
-        this.update({
-          turns: [...event.page.turns, ...this.state.turns],
-          hasMore: event.page.hasMore,
-        });
-        return;
-      case "latestFailed":
-        this.showNotice("error", `could not load the conversation: ${errorText(event.error)}`);
-        return;
-      case "earlier":
-        if (event.page.turns.length) this.oldestId = event.page.turns[0].id ?? this.oldestId;
-        this.update({
-          turns: [...event.page.turns, ...this.state.turns],
-          hasMore: event.page.hasMore,
-          loadingEarlier: false,
-        });
-        return;
-      case "earlierFailed":
-        this.update({ loadingEarlier: false });
-        this.showNotice("error", `could not load earlier turns: ${errorText(event.error)}`);
-        return;
-      case "cleared":
-        this.apply({ type: "newConversation" });
-        this.oldestId = null;
-        this.update({ turns: [], hasMore: false, loadingEarlier: false });
-        return;
       case "resync":
         return this.resynced(event.page, event.reconnected);
       case "poll":
@@ -489,8 +238,7 @@ export class VoiceSession {
   }
 
   private opened(): void {
-    const before = this.apply({ type: "open" });
-    const reconnected = before.link === "reconnecting";
+    const reconnected = this.apply({ type: "open" }).link === "reconnecting";
     this.sendControl(this.startMessage());
     if (reconnected) this.tone("reconnected");
     if (this.machine.link === "resyncing") {
@@ -521,7 +269,7 @@ export class VoiceSession {
     const missed = page ? missedTurns(this.state.turns, page.turns) : [];
     const recovery = page ? recoveryOf(missed, page.turns) : "lost";
     this.apply({ type: "resynced", recovery });
-    const answer = this.takeMissed(missed);
+    const answer = this.showMissed(missed);
     const sent = this.sendQueued();
     if (answer) {
       this.deliverReply(answer);
@@ -533,14 +281,15 @@ export class VoiceSession {
     }
   }
 
-  /** Shows missed turns; the last missed reply is returned to be delivered as the answer. */
-  private takeMissed(missed: Turn[]): Turn | null {
+  /** Shows the turns the channel missed; the last missed reply is returned to be delivered. */
+  private showMissed(missed: Turn[]): Turn | null {
     const last = missed.findLastIndex((t) => t.who === "brindle");
-    const shown = last < 0 ? missed : missed.filter((_, i) => i !== last);
+    const shown = missed.filter((_, i) => i !== last);
     if (shown.length) this.update({ turns: [...this.state.turns, ...shown] });
     return last < 0 ? null : missed[last];
   }
 
+  /** The backend still has the question in hand: its history is read again until it answers. */
   private schedulePoll(): void {
     const emit = this.tagged("resync");
     setTimeout(() => emit({ type: "poll" }), RESYNC_POLL_MS);
@@ -551,13 +300,13 @@ export class VoiceSession {
     const emit = this.tagged("resync");
     voiceHistory(undefined, HISTORY_PAGE).then(
       (raw) => emit({ type: "polled", page: historyPage(raw) }),
-      () => emit({ type: "poll" }),
+      () => emit({ type: "polled", page: null }),
     );
   }
 
-  private polled(page: HistoryPage): void {
+  private polled(page: HistoryPage | null): void {
     if (!this.machine.waiting) return;
-    const answer = this.takeMissed(missedTurns(this.state.turns, page.turns));
+    const answer = page && this.showMissed(missedTurns(this.state.turns, page.turns));
     if (answer) this.deliverReply(answer);
     else this.schedulePoll();
   }
@@ -587,36 +336,23 @@ export class VoiceSession {
 
   private micOpened(capture: CaptureHandle): void {
     this.apply({ type: "micOpened" });
-    this.capture = capture;
-    this.captureOpenedAt = performance.now();
-    this.releaseKeys = claimMediaKeys(() => this.toggleMic());
-    capture.setMuted(this.state.micMuted);
-    capture.setDucked(this.machine.speaking);
+    this.mic.hold(capture, this.state.micMuted, this.machine.speaking, () => this.toggleMic());
     this.sendControl(this.startMessage());
-  }
-
-  private releaseMic(): void {
-    this.capture?.stop();
-    this.capture = null;
-    this.captureOpenedAt = null;
-    this.releaseKeys?.();
-    this.releaseKeys = null;
-    this.update({ level: 0 });
   }
 
   private speechStarted(): void {
     const before = this.apply({ type: "speechStart" });
     if (!this.machine.talking || before.talking) return;
     // Barge-in: the reply being spoken has stopped (its generation moved on);
-    // the server hears that the turn it was for is over.
+    // the server hears that the turn it belonged to is over.
     if (before.speaking) this.sendControl({ type: "cancel" });
     this.beginTurn();
   }
 
   toggleMic = (): void => {
-    if (!this.capture) return;
+    if (!this.mic.isOpen) return;
     const micMuted = !this.state.micMuted;
-    this.capture.setMuted(micMuted);
+    this.mic.setMuted(micMuted);
     this.update({ micMuted });
     if (micMuted) this.apply({ type: "drop" });
   };
@@ -638,39 +374,13 @@ export class VoiceSession {
     }
   };
 
-  // ------------------------------------------------------------ turns
-
-  private beginTurn(): TurnRecord {
-    this.endTurn("superseded");
-    this.turn = new TurnRecord();
-    return this.turn;
-  }
-
-  private endTurn(reason: string): void {
-    const turn = this.turn;
-    if (!turn) return;
-    this.turn = null;
-    turn.complete(reason, this.captureOpenedAt);
-  }
-
-  private withTurn(message: Record<string, unknown>): Record<string, unknown> {
-    return this.turn ? { ...message, turn: this.turn.id } : message;
-  }
-
   // ------------------------------------------------------------ server messages
 
-  private onMessage(text: string): void {
-    let message: Record<string, unknown>;
-    try {
-      message = JSON.parse(text) as Record<string, unknown>;
-    } catch {
-      return;
-    }
-    const str = (v: unknown) => (typeof v === "string" ? v : "");
+  private onMessage(message: ServerMessage): void {
     switch (message.type) {
       case "transcript": {
         this.pendingOptions = null;
-        const heard = str(message.text).trim();
+        const heard = message.text.trim();
         this.turn?.mark("transcript");
         if (heard) {
           this.append({ who: "you", text: heard });
@@ -678,46 +388,38 @@ export class VoiceSession {
           this.endTurn("unheard");
           this.apply({ type: "settle" });
         }
-        break;
+        return;
       }
       case "choices":
-        if (Array.isArray(message.options) && message.options.length) {
-          this.pendingOptions = message.options.map(String);
-        }
-        break;
+        if (message.options.length) this.pendingOptions = message.options;
+        return;
       case "reply": {
         const options = this.pendingOptions ?? undefined;
         this.pendingOptions = null;
-        const kind = typeof message.kind === "string" ? message.kind : undefined;
-        this.deliverReply({
-          key: liveKey(),
-          who: "brindle",
-          text: str(message.text),
-          options,
-          kind,
-        });
-        break;
+        const { text, kind } = message;
+        this.deliverReply({ key: liveKey(), who: "brindle", text, options, kind });
+        return;
       }
       case "notice":
-        this.showNotice("warning", str(message.message));
-        break;
+        this.showNotice("warning", message.message);
+        return;
       case "error":
         this.endTurn("failed");
-        this.showNotice("error", str(message.message) || TEXT.failed);
+        this.showNotice("error", message.message || TEXT.failed);
         this.tone("error");
         this.apply({ type: "settle" });
-        break;
+        return;
       case "progress":
         if (this.machine.waiting) {
           this.update({ progressTick: this.state.progressTick + 1 });
           this.tone("progress");
         }
-        break;
+        return;
       case "state":
-        this.apply({ type: "serverState", state: str(message.state) });
-        break;
+        this.apply({ type: "serverState", state: message.state });
+        return;
       default:
-        break;
+        return exhaustive(message);
     }
   }
 
@@ -725,7 +427,7 @@ export class VoiceSession {
     this.update({ turns: [...this.state.turns, { key: liveKey(), ...turn }] });
   }
 
-  /** A reply for the outstanding question: shown, then spoken unless replies are muted. */
+  /** A reply to the outstanding question: shown, then spoken unless replies are muted. */
   private deliverReply(turn: Turn): void {
     this.turn?.mark("reply");
     this.update({ turns: [...this.state.turns, turn] });
@@ -758,11 +460,6 @@ export class VoiceSession {
     );
   }
 
-  private stopSpeech(): void {
-    this.browser.stop();
-    this.backend.stop();
-  }
-
   // ------------------------------------------------------------ typing and choices
 
   send = (): void => {
@@ -772,6 +469,7 @@ export class VoiceSession {
     this.apply({ type: "hush" });
     this.append({ who: "you", text });
     if (this.machine.link !== "open") {
+      // Sent when the channel opens (or once a lost question has been read back).
       this.queued.push(text);
       if (this.machine.link === "off") this.startSession();
       return;
@@ -805,5 +503,5 @@ export class VoiceSession {
 }
 
 function exhaustive(value: never): never {
-  throw new Error(`unexpected session event ${JSON.stringify(value)}`);
+  throw new Error(`unexpected voice event ${JSON.stringify(value)}`);
 }
