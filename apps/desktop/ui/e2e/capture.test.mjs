@@ -262,6 +262,36 @@ describe("microphone capture in Chromium", () => {
     }
   });
 
+  for (const step of ["source", "processor"]) {
+    it(`turns the microphone off again when setting up the ${step} fails`, async () => {
+      const { file } = microphoneFile(mkdtempSync(join(work, "wav-")));
+      const context = await launch(file);
+      try {
+        const page = await capturePage(context);
+        const failure = await page.evaluate(async (s) => {
+          window.breakSetup(s);
+          return window.startCapture({ detector: "energy" }).then(
+            () => "opened",
+            (error) => String(error),
+          );
+        }, step);
+        assert.match(failure, /the test broke/);
+        await page.waitForFunction(
+          () => {
+            const left = window.leftovers();
+            return left.liveTracks === 0 && left.openContexts === 0;
+          },
+          null,
+          { timeout: 10_000 },
+        );
+        const left = await page.evaluate(() => window.leftovers());
+        assert.ok(left.streams >= 1 && left.contexts >= 1, JSON.stringify(left));
+      } finally {
+        await context.close();
+      }
+    });
+  }
+
   it("reports a silent microphone that cannot be reopened", async () => {
     const { file } = microphoneFile(mkdtempSync(join(work, "wav-")));
     const context = await launch(file);

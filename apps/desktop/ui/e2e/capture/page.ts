@@ -38,11 +38,24 @@ navigator.mediaDevices.getUserMedia = async (constraints) => {
   return stream;
 };
 
+// Every audio context the capture makes is kept too, so that a test can
+// check a failed set-up closed it; `breakSetup` makes one step of it fail.
+const contexts: AudioContext[] = [];
+const RealAudioContext = window.AudioContext;
+window.AudioContext = class extends RealAudioContext {
+  constructor(options?: AudioContextOptions) {
+    super(options);
+    contexts.push(this);
+  }
+};
+
 const page = window as unknown as {
   startCapture(options: CaptureOptions): Promise<number>;
   stopCapture(): void;
   silenceMicrophone(): number;
   refuseReopen(): void;
+  breakSetup(step: "source" | "processor"): void;
+  leftovers(): { streams: number; liveTracks: number; contexts: number; openContexts: number };
   recorded: Recorded;
 };
 page.recorded = recorded;
@@ -76,3 +89,21 @@ page.silenceMicrophone = () => {
   for (const track of streams.at(-1)?.getAudioTracks() ?? []) track.enabled = false;
   return streams.length;
 };
+
+page.breakSetup = (step) => {
+  if (step === "source") {
+    AudioContext.prototype.createMediaStreamSource = () => {
+      throw new DOMException("the test broke the microphone source", "InvalidStateError");
+    };
+  } else {
+    AudioWorklet.prototype.addModule = () =>
+      Promise.reject(new DOMException("the test broke the processor", "AbortError"));
+  }
+};
+/** What a capture left behind: microphones still on and audio contexts not closed. */
+page.leftovers = () => ({
+  streams: streams.length,
+  liveTracks: streams.flatMap((s) => s.getTracks()).filter((t) => t.readyState !== "ended").length,
+  contexts: contexts.length,
+  openContexts: contexts.filter((c) => c.state !== "closed").length,
+});

@@ -97,6 +97,23 @@ async function addProcessor(context: AudioContext): Promise<void> {
   }
 }
 
+/** A running audio context with the processor added; one that fails on the way is closed. */
+async function processorContext(): Promise<AudioContext> {
+  const context = audioContext();
+  try {
+    if (context.state === "suspended") await context.resume();
+    await addProcessor(context);
+    return context;
+  } catch (error) {
+    void context.close().catch(() => undefined);
+    throw error;
+  }
+}
+
+const stopTracks = (stream: MediaStream) => {
+  for (const track of stream.getTracks()) track.stop();
+};
+
 export async function openCapture(
   callbacks: CaptureCallbacks,
   options: CaptureOptions = {},
@@ -123,13 +140,14 @@ export async function openCapture(
     throw error;
   }
 
+  // From here on the microphone is live: a set-up that fails turns it off
+  // again and closes the audio context, so nothing is left recording.
   let context: AudioContext;
   try {
-    context = audioContext();
-    if (context.state === "suspended") await context.resume();
-    await addProcessor(context);
+    context = await processorContext();
   } catch (error) {
-    for (const track of stream.getTracks()) track.stop();
+    stopTracks(stream);
+    log.error(SOURCE, "could not set up the audio graph", { error: errorText(error) });
     throw error;
   }
   log.info(SOURCE, "audio graph up", { rate: context.sampleRate });
@@ -209,8 +227,8 @@ export async function openCapture(
     for (const track of stream.getTracks()) {
       track.onmute = null;
       track.onended = null;
-      track.stop();
     }
+    stopTracks(stream);
   };
 
   const build = () => {
@@ -256,11 +274,19 @@ export async function openCapture(
         recovering = false;
         recovered = true;
         if (stopped) {
-          for (const track of next.getTracks()) track.stop();
+          stopTracks(next);
           return;
         }
         stream = next;
-        build();
+        try {
+          build();
+        } catch (error) {
+          stopTracks(next);
+          dead = true;
+          log.error(SOURCE, "could not reopen the microphone", { error: errorText(error) });
+          callbacks.onInputDead();
+          return;
+        }
         log.info(SOURCE, "microphone reopened");
       },
       (error: unknown) => {
@@ -272,7 +298,14 @@ export async function openCapture(
     );
   };
 
-  build();
+  try {
+    build();
+  } catch (error) {
+    stopTracks(stream);
+    void context.close().catch(() => undefined);
+    log.error(SOURCE, "could not set up the audio graph", { error: errorText(error) });
+    throw error;
+  }
 
   return {
     sampleRate: context.sampleRate,
@@ -308,7 +341,7 @@ export async function openCapture(
       if (stopped) return;
       stopped = true;
       teardown();
-      for (const track of stream.getTracks()) track.stop();
+      stopTracks(stream);
       settleFlushes();
       void context.close().catch(() => undefined);
       log.info(SOURCE, "stopped");
