@@ -3,8 +3,10 @@
 One session per socket. The socket's thread reads frames and never waits on an engine:
 turns (a finished recording, a typed message, a choice) go to the session's worker
 thread, which transcribes, asks the assistant and answers, one turn at a time. A
-`cancel` moves the session to a new generation: whatever an older turn still produces
-is dropped, and an engine still running for it is stopped.
+`cancel` abandons the turn being heard: its audio so far is dropped. It does not reach
+the questions already asked (the board may cancel a barge-in while an earlier question
+is still being answered, and that answer is still wanted), and it is not answered: the
+user may still be talking.
 
 History stays consistent whatever the socket does: the user's turn is stored when the
 assistant starts on it and the reply when it is made, even if the socket has gone by
@@ -19,6 +21,8 @@ import queue
 import re
 import threading
 import time
+from collections.abc import Iterator
+from contextlib import contextmanager
 
 from backend.lib import settings, websocket
 from backend.lib.errors import ApiError, BadRequest, Invalid
@@ -37,8 +41,28 @@ CHUNK_MAX_SECONDS = 1
 TURN_ID = re.compile(r"^v-[0-9a-f]{8}$")
 # Engines are programs; a handful of sockets must not start dozens of them at once.
 ENGINE_SLOTS = threading.BoundedSemaphore(2)
+# A request waits for a slot, and then for its engine, no longer than the board waits for
+# its answer: waiting past that only holds a thread for an answer nobody reads. The board
+# abandons a transcription after 60 s, and calls a spoken reply done 8 s plus its reading
+# time (13 characters a second) after asking for the audio.
+TRANSCRIBE_LIMIT_S = 60.0
+SPEAK_GRACE_S = 8.0
+SPEAK_CHARS_PER_S = 13
+ENGINES_BUSY = "the speech engines are busy with other requests — try again in a moment"
 
 LOST_AUDIO = "audio arrived before the session started with a sample rate — it was dropped"
+
+
+@contextmanager
+def engine_slot(limit_s: float) -> Iterator[float]:
+    """Holds an engine slot, waiting at most `limit_s` for one; yields the time left."""
+    started = time.monotonic()
+    if not ENGINE_SLOTS.acquire(timeout=limit_s):
+        raise engines.SpeechError(ENGINES_BUSY)
+    try:
+        yield max(1.0, limit_s - (time.monotonic() - started))
+    finally:
+        ENGINE_SLOTS.release()
 
 
 class Session:
@@ -50,8 +74,6 @@ class Session:
         self.audio = bytearray()
         self.turn_notices: set[str] = set()
         self.session_notices: set[str] = set()
-        self.generation = 0
-        self.cancel_event = threading.Event()
         self.jobs: queue.Queue = queue.Queue()
         self.gone = threading.Event()
         self.whisper_warm = False
@@ -59,9 +81,7 @@ class Session:
 
     # --------------------------------------------------------------- sending
 
-    def send(self, message: dict, generation: int | None = None) -> None:
-        if generation is not None and generation != self.generation:
-            return
+    def send(self, message: dict) -> None:
         try:
             self.conn.send_text(json.dumps(message, ensure_ascii=False))
         except OSError:
@@ -147,13 +167,10 @@ class Session:
             if self.rate is None:
                 self.error("a turn ended before the session started with a sample rate")
                 return
-            self.jobs.put(("audio", self.generation, pcm, self.rate))
+            self.jobs.put(("audio", pcm, self.rate))
         elif kind == "cancel":
             self.audio = bytearray()
             self.turn_notices.clear()
-            self.generation += 1
-            self.cancel_event.set()
-            self.send({"type": "state", "state": "listening"})
         elif kind in ("say", "choice"):
             said = message.get("text")
             if not isinstance(said, str) or not said.strip():
@@ -162,7 +179,7 @@ class Session:
             if len(said) > SAY_MAX_CHARS:
                 self.error(f"that message is too long — {SAY_MAX_CHARS:,} characters at most")
                 return
-            self.jobs.put((kind, self.generation, said.strip()))
+            self.jobs.put((kind, said.strip()))
         else:
             self.error(f"unknown voice message type: {kind[:40]}")
 
@@ -185,94 +202,84 @@ class Session:
             job = self.jobs.get()
             if job is None:
                 return
-            kind, generation = job[0], job[1]
-            if generation != self.generation:
-                continue
-            if self.cancel_event.is_set():
-                self.cancel_event = threading.Event()
+            kind = job[0]
             try:
                 if kind == "audio":
-                    self._heard(generation, job[2], job[3])
+                    self._heard(job[1], job[2])
                 elif kind == "say":
-                    self._think(generation, job[2])
+                    self._think(job[1])
                 else:
-                    self._choice(generation, job[2])
-            except engines.Cancelled:
-                continue
+                    self._choice(job[1])
             except Exception:
                 log.exception("a voice turn failed")
-                self.send({"type": "error", "message": "the assistant failed on its side — see the API log"},
-                          generation)
+                self.send({"type": "error", "message": "the assistant failed on its side — see the API log"})
             if self.gone.is_set():
                 # The reply of the turn in hand is stored; turns queued behind it were
                 # never started, so nothing of them is half kept.
                 return
 
-    def _heard(self, generation: int, pcm: bytes, rate: int) -> None:
+    def _heard(self, pcm: bytes, rate: int) -> None:
         if not pcm:
-            self.send({"type": "transcript", "text": ""}, generation)
+            self.send({"type": "transcript", "text": ""})
             return
         # whisper.cpp loads its model on its first run, which takes a while: the board
         # says "warming up" rather than leaving it looking stuck.
         warming = not self.whisper_warm and engines.whisper_setup(settings.load(self.database)) is not None
         self.whisper_warm = self.whisper_warm or warming
-        self.send({"type": "state", "state": "warming_up" if warming else "transcribing"}, generation)
+        self.send({"type": "state", "state": "warming_up" if warming else "transcribing"})
         try:
-            with ENGINE_SLOTS:
-                result = engines.transcribe(self.database, pcm, rate, cancel=self.cancel_event)
+            with engine_slot(TRANSCRIBE_LIMIT_S) as left:
+                result = engines.transcribe(self.database, pcm, rate,
+                                            timeout=min(engines.STT_TIMEOUT_S, left))
         except engines.SpeechError as problem:
-            self.send({"type": "error", "message": str(problem)}, generation)
+            self.send({"type": "error", "message": str(problem)})
             return
         if result.notice:
-            if generation == self.generation:
-                self.notice_once(self.session_notices, result.notice)
-        self.send({"type": "transcript", "text": result.text}, generation)
+            self.notice_once(self.session_notices, result.notice)
+        self.send({"type": "transcript", "text": result.text})
         if result.text:
-            self._think(generation, result.text)
+            self._think(result.text)
 
-    def _choice(self, generation: int, text: str) -> None:
+    def _choice(self, text: str) -> None:
         offer = history.open_offer(self.database)
         if offer is None or text not in offer[1]:
-            self.send({"type": "error", "message": "that is not one of the choices on offer — ask again"},
-                      generation)
+            self.send({"type": "error", "message": "that is not one of the choices on offer — ask again"})
             return
         turn_id, _options, pending = offer
         if not history.take_answer(self.database, turn_id, text):
-            self.send({"type": "error", "message": "that question was already answered"}, generation)
+            self.send({"type": "error", "message": "that question was already answered"})
             return
-        self._think(generation, text, pending=pending, choice=True)
+        self._think(text, pending=pending, choice=True)
 
-    def _think(self, generation: int, text: str, *, pending: dict | None = None, choice: bool = False) -> None:
+    def _think(self, text: str, *, pending: dict | None = None, choice: bool = False) -> None:
         before = history.recent(self.database, assistant.CONTEXT_TURNS)
         history.add(self.database, "you", text)
-        self.send({"type": "state", "state": "thinking"}, generation)
+        self.send({"type": "state", "state": "thinking"})
         done = threading.Event()
 
         def tick() -> None:
             while not done.wait(PROGRESS_EVERY_S):
-                self.send({"type": "progress"}, generation)
+                self.send({"type": "progress"})
 
         ticker = threading.Thread(target=tick, name="voice-progress", daemon=True)
         ticker.start()
         try:
             reply = assistant.answer_choice(self.database, text, pending) if choice else None
             if reply is None:
-                reply = assistant.respond(self.database, before, text, self.cancel_event)
+                reply = assistant.respond(self.database, before, text)
         except assistant.AssistantError as problem:
-            self.send({"type": "error", "message": str(problem)}, generation)
+            self.send({"type": "error", "message": str(problem)})
             return
         finally:
             done.set()
-        if generation != self.generation:
-            return  # cancelled while thinking: the answer is not wanted
         history.add(self.database, "brindle", reply.text, options=reply.options, kind=reply.kind,
                     pending=reply.pending)
         if reply.options:
-            self.send({"type": "choices", "options": reply.options}, generation)
+            self.send({"type": "choices", "options": reply.options})
         message = {"type": "reply", "text": reply.text}
         if reply.kind:
             message["kind"] = reply.kind
-        self.send(message, generation)
+        self.send(message)
 
 
 def handshake(app, request):
@@ -294,11 +301,12 @@ def _speech_failure(problem: engines.SpeechError) -> ApiError:
 
 @route("GET", "/api/voice/history")
 def get_history(request):
-    before = request.arg("before")
-    if before is not None and before != "" and not before.isdigit():
+    # The API's own whole-number reading refuses what int() or SQLite cannot take (a
+    # superscript digit, a number past SQLite's integers) with a 400, not a 500.
+    before = request.int_arg("before", None)
+    if before is not None and before < 0:
         raise BadRequest("before must be a turn id")
-    return history.page(request.app.database, int(before) if before else None,
-                        request.int_arg("limit", history.PAGE_SIZE))
+    return history.page(request.app.database, before, request.int_arg("limit", history.PAGE_SIZE))
 
 
 @route("DELETE", "/api/voice/history")
@@ -314,8 +322,9 @@ def post_transcribe(request):
     except audio.AudioError as problem:
         raise Invalid(str(problem)) from None
     try:
-        with ENGINE_SLOTS:
-            result = engines.transcribe(request.app.database, pcm, rate)
+        with engine_slot(TRANSCRIBE_LIMIT_S) as left:
+            result = engines.transcribe(request.app.database, pcm, rate,
+                                        timeout=min(engines.STT_TIMEOUT_S, left))
     except engines.SpeechError as problem:
         raise _speech_failure(problem) from None
     answer = {"text": result.text, "engine": result.engine}
@@ -333,8 +342,8 @@ def post_speak(request):
     if len(text) > engines.SPEAK_MAX_CHARS:
         raise Invalid(f"text is too long to speak — {engines.SPEAK_MAX_CHARS:,} characters at most")
     try:
-        with ENGINE_SLOTS:
-            speech = engines.speak(request.app.database, text)
+        with engine_slot(SPEAK_GRACE_S + len(text) / SPEAK_CHARS_PER_S) as left:
+            speech = engines.speak(request.app.database, text, timeout=min(engines.TTS_TIMEOUT_S, left))
     except engines.SpeechError as problem:
         raise _speech_failure(problem) from None
     return Response(200, speech.audio, speech.content_type,

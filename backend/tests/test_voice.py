@@ -12,12 +12,14 @@ import struct
 import subprocess
 import threading
 import time
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import pytest
 
 from backend.lib.voice import audio, engines
+from backend.services import voice as voice_service
 from backend.tests.apiclient import TOKEN, Server, WebSocketClient
 
 WAIT_S = 60.0
@@ -160,6 +162,24 @@ def test_history_pages_back_fifty_turns_at_a_time(server):
     assert history(server) == {"turns": [], "has_more": False}
 
 
+@pytest.mark.parametrize("before, status", [
+    ("²", 400),  # a digit to str.isdigit, but not to int()
+    ("9" * 20, 400),  # past SQLite's integers
+    ("-3", 400),  # turn ids are positive
+    ("three", 400),
+    ("999999999999999", 200),  # as large as the API's whole numbers go: every turn is older
+    ("", 200),  # no bound: the newest page
+])
+def test_history_paging_refuses_what_is_not_a_turn_id(server, before, status):
+    from backend.lib.voice import history as store
+
+    store.add(server.database, "you", "hello")
+    answer = server.get(f"/api/voice/history?before={urllib.parse.quote(before)}")
+    assert answer.status == status, answer
+    if status == 200:
+        assert [t["text"] for t in answer.json["turns"]] == ["hello"]
+
+
 def test_a_question_whose_socket_dropped_is_answered_into_the_history(server):
     voice = Voice(server)
     voice.send(type="start")
@@ -224,20 +244,64 @@ def _running(pid: int) -> bool:
     return state != "Z"
 
 
-def test_cancel_stops_the_engine_and_the_session_goes_on(server, slow_engine):
+@pytest.fixture()
+def held_engine(tmp_path, monkeypatch):
+    """A speech-to-text program, first on PATH, that hears "what is blocked" once the test
+    lets it answer (by creating the returned file)."""
+    bin_dir = tmp_path / "held-bin"
+    bin_dir.mkdir()
+    running, go = tmp_path / "engine.running", tmp_path / "engine.go"
+    script = bin_dir / "pocketsphinx_continuous"
+    script.write_text(f"#!/bin/sh\ntouch {running}\nwhile [ ! -e {go} ]; do sleep 0.05; done\n"
+                      "echo what is blocked\n")
+    script.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{bin_dir}:/usr/bin:/bin")
+    return running, go
+
+
+def test_cancel_drops_the_turn_being_heard_and_not_an_earlier_question(server, held_engine):
+    running, go = held_engine
     voice = Voice(server)
     voice.send(type="start", sample_rate=16000)
     voice.pcm(bytes(3200))
     voice.send(type="end_of_turn", turn="v-12345678")
     assert voice.next() == {"type": "state", "state": "transcribing"}
-    pid = int(wait_for(lambda: slow_engine.exists() and slow_engine.read_text().strip(), "the engine"))
+    wait_for(running.exists, "the engine")
+    # The user starts another turn, then gives it up (a barge-in, or muting mid-sentence).
+    voice.pcm(bytes(3200))
     voice.send(type="cancel")
-    assert voice.next() == {"type": "state", "state": "listening"}
-    wait_for(lambda: not _running(pid), "the engine to be stopped")
+    go.touch()
+    transcript, seen = voice.until("transcript")
+    assert transcript["text"] == "what is blocked"
+    reply, later = voice.until("reply")
+    assert reply["text"] == "Nothing is blocked."
+    # A cancel is not answered with "listening": the board may still be hearing the user.
+    assert all(m["type"] != "state" or m["state"] != "listening" for m in seen + later)
+    # The cancelled turn's audio is gone: ending a turn now sends nothing to the engine.
+    voice.send(type="end_of_turn")
+    assert voice.until("transcript")[0]["text"] == ""
     voice.send(type="say", text="what is blocked")
-    messages = voice.until("reply")[1]
-    assert all(m["type"] != "transcript" for m in messages)  # the cancelled turn says nothing
+    assert voice.until("reply")[0]["text"] == "Nothing is blocked."
     voice.close()
+
+
+def test_a_request_waits_for_an_engine_no_longer_than_the_board_waits_for_it(server, monkeypatch):
+    monkeypatch.setattr(voice_service, "SPEAK_GRACE_S", 0.2)
+    monkeypatch.setattr(voice_service, "TRANSCRIBE_LIMIT_S", 0.2)
+    wav = audio.wav_bytes(bytes(3200), 16000)
+    held = 0
+    try:
+        while voice_service.ENGINE_SLOTS.acquire(blocking=False):  # every slot busy
+            held += 1
+        speak = server.post("/api/voice/speak", {"text": "hello"})
+        heard = server.post("/api/voice/transcribe", raw=wav, headers={"Content-Type": "audio/wav"})
+    finally:
+        for _ in range(held):
+            voice_service.ENGINE_SLOTS.release()
+    assert held == 2
+    for answer in (speak, heard):
+        assert answer.status == 503 and answer.detail == voice_service.ENGINES_BUSY, answer
+    assert server.post("/api/voice/speak", {"text": "hello"}).status == 200
 
 
 def test_an_engine_that_hangs_meets_the_time_limit(server, slow_engine, monkeypatch):
@@ -376,7 +440,7 @@ def test_with_claude_code_installed_the_assistant_runs_it_with_only_the_ticket_t
         "argv = sys.argv[1:]\n"
         "config = argv[argv.index('--mcp-config') + 1]\n"
         "mode = stat.S_IMODE(os.stat(config).st_mode)\n"
-        f"json.dump({{'argv': argv, 'stdin': sys.stdin.read(), 'mode': mode,"
+        f"json.dump({{'argv': argv, 'stdin': sys.stdin.read(), 'mode': mode, 'cwd': os.getcwd(),"
         f" 'config': json.load(open(config))}}, open({str(record)!r}, 'w'))\n"
         "print('Two tickets are in review.\\nCHOICES: open the first | leave it')\n")
     stand_in.chmod(0o755)
@@ -393,8 +457,13 @@ def test_with_claude_code_installed_the_assistant_runs_it_with_only_the_ticket_t
     assert argv[0] == "-p" and "--strict-mcp-config" in argv
     allowed = argv[argv.index("--allowedTools") + 1].split(",")
     assert allowed == [f"mcp__brindle__{name}" for name in ("list_tickets", "create_ticket", "update_ticket", "create_prd")]
-    refused = argv[argv.index("--disallowedTools") + 1].split(",")
-    assert {"Bash", "Edit", "Write", "Read"} <= set(refused)
+    # Every built-in tool is off, including any a later version of the CLI adds.
+    assert argv[argv.index("--tools") + 1] == "" and "--disallowedTools" not in argv
+    # It runs in a directory of its own, gone afterwards: not beside the token and the database.
+    cwd = Path(run["cwd"])
+    assert cwd != tmp_path / ".brindle" and tmp_path / ".brindle" not in cwd.parents
+    assert cwd.parent.name.startswith("brindle-voice-") and not cwd.parent.exists()
+    assert Path(argv[argv.index("--mcp-config") + 1]).parent != cwd
     # The device token travels in a file only this user can read, never on the command line.
     assert run["mode"] == 0o600 and not any(TOKEN in arg for arg in argv)
     assert run["config"]["mcpServers"]["brindle"]["headers"]["Authorization"] == f"Bearer {TOKEN}"

@@ -1,8 +1,9 @@
 """The voice assistant: it answers questions about the board and files tickets.
 
 It cannot edit code. With Claude Code installed it runs that agent non-interactively
-with only the MCP server's ticket tools (every built-in tool that reads or changes
-files or runs commands is refused) and the conversation so far. Without it, a small
+with only the MCP server's ticket tools (every built-in tool of the CLI is turned off,
+so one that a later version adds is off too), from an empty temporary directory of
+its own, with the conversation so far. Without it, a small
 built-in assistant answers the common questions — what is in review, blocked or being
 worked on, what a ticket is about — and files tickets, so voice works out of the box.
 
@@ -16,7 +17,6 @@ import json
 import os
 import re
 import tempfile
-import threading
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -30,9 +30,6 @@ CONTEXT_TURNS = 20
 LIST_MAX = 8
 ABOUT_CHARS = 400
 MCP_TOOLS = ("list_tickets", "create_ticket", "update_ticket", "create_prd")
-# Claude Code's own tools that touch files, run programs or reach the web: all refused.
-AGENT_REFUSED_TOOLS = ("Bash", "Edit", "MultiEdit", "Write", "NotebookEdit", "Read", "Glob", "Grep",
-                       "LS", "WebFetch", "WebSearch", "Task", "TodoWrite", "KillShell", "BashOutput")
 CHOICES_PREFIX = "CHOICES:"
 
 HELP = ("I can tell you what is **in review**, **blocked** or **being worked on**, what a ticket is "
@@ -224,33 +221,39 @@ def split_choices(out: str) -> Reply:
 
 
 def run_agent(database: db.Database, agent: agents.Agent, history: list[dict], text: str,
-              cancel: threading.Event | None = None, timeout: float = AGENT_TIMEOUT_S) -> Reply:
+              timeout: float = AGENT_TIMEOUT_S) -> Reply:
     token = device_store.local_token()
     mcp_config = {"mcpServers": {"brindle": {
         "type": "http", "url": f"http://127.0.0.1:{config.mcp_port()}{config.MCP_PATH}",
         "headers": {"Authorization": f"Bearer {token}"}}}}
     allowed = ",".join(f"mcp__brindle__{name}" for name in MCP_TOOLS)
     with tempfile.TemporaryDirectory(prefix="brindle-voice-") as scratch:
+        # The agent runs in an empty directory of its own rather than in the API's working
+        # directory (the data directory, beside the device token and the database), and
+        # apart from the configuration below, which carries the token.
+        work = Path(scratch) / "work"
+        work.mkdir(mode=0o700)
         # The configuration carries the device token, so it goes in a file only this
         # user can read rather than on a command line every process can see.
         config_path = Path(scratch) / "mcp.json"
         fd = os.open(config_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         with os.fdopen(fd, "w") as handle:
             json.dump(mcp_config, handle)
+        # `--tools ""` turns every built-in tool off; the MCP tools are the only ones left,
+        # and `--allowedTools` lets them run without a prompt nobody could answer.
         argv = [agent.program or "claude", "-p", "--output-format", "text",
                 "--mcp-config", str(config_path), "--strict-mcp-config",
-                "--allowedTools", allowed, "--disallowedTools", ",".join(AGENT_REFUSED_TOOLS)]
+                "--tools", "", "--allowedTools", allowed]
         try:
             out = engines.run(argv, stdin=_prompt(history, text).encode("utf-8"), timeout=timeout,
-                              cancel=cancel, slow="the assistant took too long — try again")
+                              slow="the assistant took too long — try again", cwd=str(work))
         except engines.SpeechError as error:
             raise AssistantError(str(error)) from None
     return split_choices(out.decode("utf-8", "replace"))
 
 
-def respond(database: db.Database, history: list[dict], text: str,
-            cancel: threading.Event | None = None) -> Reply:
+def respond(database: db.Database, history: list[dict], text: str) -> Reply:
     agent = voice_agent(database)
     if agent is None:
         return builtin(database, text)
-    return run_agent(database, agent, history, text, cancel)
+    return run_agent(database, agent, history, text)

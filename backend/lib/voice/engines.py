@@ -7,7 +7,7 @@ piper when it and the chosen voice are installed, otherwise espeak-ng, encoded t
 Opus by opusenc. Each result names the engine that produced it; nothing pretends.
 
 Every program runs from an argument list with its standard input from us or the null
-device, in a process group of its own that a time limit or a cancel ends. Text and
+device, in a process group of its own that a time limit ends. Text and
 audio reach the programs through standard input or through files this module names,
 never as options.
 """
@@ -53,10 +53,6 @@ class SpeechError(Exception):
     """A speech engine failed; the message is for the user."""
 
 
-class Cancelled(Exception):
-    """The caller cancelled while the engine ran."""
-
-
 @dataclass
 class Transcript:
     text: str
@@ -84,16 +80,16 @@ def voices_dir() -> Path:
 
 
 def run(argv: list[str], *, stdin: bytes | None = None, timeout: float,
-        cancel: threading.Event | None = None, slow: str = "the engine took too long") -> bytes:
+        slow: str = "the engine took too long", cwd: str | None = None) -> bytes:
     """Runs a program to completion and returns its standard output.
 
-    The program leads a process group of its own, so a time limit or a cancel ends it
-    and whatever it started. A non-zero exit is an error naming the program and the
-    last line it wrote to standard error.
+    The program leads a process group of its own, so a time limit ends it and whatever
+    it started. A non-zero exit is an error naming the program and the last line it
+    wrote to standard error.
     """
     process = subprocess.Popen(
         argv, stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True, cwd=cwd)
     result: dict[str, bytes] = {}
 
     def communicate() -> None:
@@ -105,10 +101,6 @@ def run(argv: list[str], *, stdin: bytes | None = None, timeout: float,
     deadline = time.monotonic() + timeout
     while reader.is_alive():
         reader.join(0.05)
-        if cancel is not None and cancel.is_set():
-            _kill(process)
-            reader.join(5)
-            raise Cancelled()
         if time.monotonic() > deadline:
             _kill(process)
             reader.join(5)
@@ -142,8 +134,7 @@ def whisper_setup(values: dict) -> tuple[str, Path] | None:
     return None
 
 
-def transcribe(database: db.Database, pcm: bytes, rate: int, *, cancel: threading.Event | None = None,
-               timeout: float | None = None) -> Transcript:
+def transcribe(database: db.Database, pcm: bytes, rate: int, *, timeout: float | None = None) -> Transcript:
     """What was said in `pcm` (16-bit mono at `rate`), by the engine the settings choose."""
     timeout = STT_TIMEOUT_S if timeout is None else timeout
     values = settings.load(database)
@@ -157,13 +148,13 @@ def transcribe(database: db.Database, pcm: bytes, rate: int, *, cancel: threadin
         if whisper is not None:
             program, model = whisper
             out = run([program, "-m", str(model), "-f", str(path), "-nt", "-np", "-l", "en"],
-                      timeout=timeout, cancel=cancel, slow=STT_SLOW)
+                      timeout=timeout, slow=STT_SLOW)
             return Transcript(_clean(out), "whisper")
         sphinx = _which("pocketsphinx_continuous")
         if sphinx is None:
             raise SpeechError(NO_STT)
         out = run([sphinx, "-infile", str(path), "-logfn", os.devnull],
-                  timeout=timeout, cancel=cancel, slow=STT_SLOW)
+                  timeout=timeout, slow=STT_SLOW)
         return Transcript(_clean(out), "pocketsphinx", POCKETSPHINX_NOTICE)
 
 
