@@ -484,7 +484,9 @@ export class VoiceSession extends SessionCore {
   }
 
   choose = (turnKey: string, option: string): void => {
-    if (this.machine.link === "off") return;
+    // A choice is taken only when the channel can carry it; while it is down
+    // the buttons stay as they are rather than marking an answer nobody sent.
+    if (this.machine.link !== "open") return;
     const turns = this.state.turns;
     const index = turns.findIndex((t) => t.key === turnKey);
     if (index < 0 || turns[index].answer !== undefined) return;
