@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "base/error.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "platform/gobject_ptr.hpp"
@@ -150,25 +149,26 @@ std::expected<guint32, std::string> request_name(GDBusConnection* bus, const std
     return result;
 }
 
-std::expected<std::unique_ptr<Instance>, std::string> claim_on_bus(GRef<GDBusConnection> bus,
-                                                                   const std::string& name) {
+using Claimed = std::expected<std::unique_ptr<Instance>, std::string>;
+
+// Nothing when the bus cannot be used for the claim after all; the lock file decides then.
+std::optional<Claimed> claim_on_bus(GRef<GDBusConnection> bus, const std::string& name) {
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     auto instance = std::make_unique<BusInstance>(bus, node);
     const std::string path = object_path(name);
     // The object answers before the name is ours, so that a launch that finds the name
     // taken can always reach it.
     if (!instance->serve(path)) {
-        return std::unexpected(std::string("could not serve ") + path + " on the session bus");
+        return std::nullopt;
     }
     const auto deadline = Clock::now() + kHandoverLimit;
     for (;;) {
         auto requested = request_name(bus.get(), name);
         if (!requested) {
-            return std::unexpected("could not ask the session bus for " + name + ": " +
-                                   requested.error());
+            return std::nullopt;
         }
         if (*requested == kNamePrimaryOwner || *requested == kNameAlreadyOwner) {
-            return std::unique_ptr<Instance>(std::move(instance));
+            return Claimed(std::move(instance));
         }
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(
@@ -177,12 +177,13 @@ std::expected<std::unique_ptr<Instance>, std::string> claim_on_bus(GRef<GDBusCon
         GErrorPtr owned(error);
         if (reply != nullptr) {
             g_variant_unref(reply);
-            return std::unique_ptr<Instance>();
+            return Claimed(std::unique_ptr<Instance>());
         }
         // The owner is gone (its name is then free) or busy quitting: ask again.
         if (Clock::now() > deadline) {
-            return std::unexpected("Brindle is already running but does not answer: " +
-                                   std::string(error != nullptr ? error->message : "no reply"));
+            return Claimed(
+                std::unexpected("Brindle is already running but does not answer: " +
+                                std::string(error != nullptr ? error->message : "no reply")));
         }
         std::this_thread::sleep_for(kRetryPause);
     }
@@ -289,15 +290,14 @@ bool ask_to_come_forward(const std::filesystem::path& path) {
     return ::read(fd.get(), reply, sizeof reply) == 3 && std::string_view(reply, 3) == "ok\n";
 }
 
-std::expected<std::unique_ptr<Instance>, std::string> claim_with_lock(
-    const std::filesystem::path& lock_file) {
-    // Without a home there is nothing to lock; start-up fails on its own soon after.
-    if (lock_file.empty()) {
-        return std::unique_ptr<Instance>(std::make_unique<LockInstance>(UniqueFd(), UniqueFd()));
-    }
-    if (auto made = base::create_dir_all(lock_file.parent_path()); !made) {
-        return std::unexpected("could not create " + lock_file.parent_path().string() + ": " +
-                               made.error());
+Claimed claim_with_lock(const std::filesystem::path& lock_file) {
+    // Without a home, or with one where ~/.brindle cannot be made, there is nothing to lock
+    // with; this launch goes on, and start-up reports what is wrong with the home.
+    const auto unlocked = [] {
+        return Claimed(std::make_unique<LockInstance>(UniqueFd(), UniqueFd()));
+    };
+    if (lock_file.empty() || !base::create_dir_all(lock_file.parent_path())) {
+        return unlocked();
     }
     std::filesystem::path socket = lock_file;
     socket.replace_extension(".sock");
@@ -305,20 +305,19 @@ std::expected<std::unique_ptr<Instance>, std::string> claim_with_lock(
     for (;;) {
         UniqueFd lock(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
         if (!lock) {
-            return std::unexpected("could not open " + lock_file.string() + ": " +
-                                   base::os_error(errno));
+            return unlocked();
         }
         if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
-            return std::unique_ptr<Instance>(
-                std::make_unique<LockInstance>(std::move(lock), listen_on(socket)));
+            return Claimed(std::make_unique<LockInstance>(std::move(lock), listen_on(socket)));
         }
         // Held: the first Brindle runs. A home too deep for a socket path leaves it no way
         // to be asked; the lock alone still keeps this launch from starting a second one.
         if (!socket_address(socket) || ask_to_come_forward(socket)) {
-            return std::unique_ptr<Instance>();
+            return Claimed(std::unique_ptr<Instance>());
         }
         if (Clock::now() > deadline) {
-            return std::unexpected(std::string("Brindle is already running but does not answer"));
+            return Claimed(
+                std::unexpected(std::string("Brindle is already running but does not answer")));
         }
         std::this_thread::sleep_for(kRetryPause);
     }
@@ -334,7 +333,9 @@ std::expected<std::unique_ptr<Instance>, std::string> Instance::claim(const Inst
         GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
         GErrorPtr owned(error);
         if (bus != nullptr) {
-            return claim_on_bus(GRef<GDBusConnection>::adopt(bus), spec.bus_name);
+            if (auto claimed = claim_on_bus(GRef<GDBusConnection>::adopt(bus), spec.bus_name)) {
+                return std::move(*claimed);
+            }
         }
     }
     return claim_with_lock(spec.lock_file);
