@@ -25,6 +25,7 @@ UPDATE_PUBKEY    ?=
 PREFIX    ?= /opt/brindle
 DATADIR   ?= $(HOME)/.local/share
 APP_EXE   ?= $(BUILD)/brindle
+HELPER_EXE ?= $(BUILD)/brindle-update-helper
 # `make release`: the version being released, the minisign secret key (never committed)
 # and where the archive will be downloaded from.
 VERSION   ?= $(shell sed -n 's/^project.brindle VERSION \([^ ]*\).*/\1/p' $(DESKTOP)/CMakeLists.txt)
@@ -92,14 +93,14 @@ fmt-check:
 
 # The application directory under PREFIX, with the menu entry and icons under DATADIR.
 install:
-	@$(ROOT)/scripts/install-app "$(APP_EXE)" "$(RESOURCES)" "$(PREFIX)" "$(DESKTOP)/ui/public" \
-	  "$(DATADIR)"
+	@$(ROOT)/scripts/install-app "$(APP_EXE)" "$(HELPER_EXE)" "$(RESOURCES)" "$(PREFIX)" \
+	  "$(DESKTOP)/ui/public" "$(DATADIR)"
 
 # A signed release of what `make install` lays out, in artifacts/release/.
 release:
 	@rm -rf "$(ARTIFACTS)/release/app"
-	@$(ROOT)/scripts/install-app "$(APP_EXE)" "$(RESOURCES)" "$(ARTIFACTS)/release/app" \
-	  "$(DESKTOP)/ui/public" ""
+	@$(ROOT)/scripts/install-app "$(APP_EXE)" "$(HELPER_EXE)" "$(RESOURCES)" \
+	  "$(ARTIFACTS)/release/app" "$(DESKTOP)/ui/public" ""
 	@$(ROOT)/scripts/release "$(ARTIFACTS)/release/app" "$(VERSION)" "$(MINISIGN_KEY)" \
 	  "$(RELEASE_URL)" "$(ARTIFACTS)/release"
 

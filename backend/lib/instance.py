@@ -3,8 +3,12 @@
 A lock is an exclusive `flock` on a file beside what it guards. The kernel drops it when
 the last descriptor of the open file goes, so a holder that dies however it dies (a
 SIGKILL, a crash) never leaves a stale lock behind. The launcher hands its descriptor on
-to the services it starts, so the install's lock stays held while any of them lives, and
-the processes that hold the file open are exactly the backend that is still running.
+to the services it starts, so the install's lock stays held while any of them lives.
+
+Having the file open does not make a process the backend: an editor, `tail -f` or a backup
+tool may have it open too. Only a process that is this install's backend, checked through
+/proc (an interpreter running one of the backend's modules in the install's data
+directory), is ever signalled.
 """
 
 from __future__ import annotations
@@ -77,21 +81,60 @@ def holders(path: Path) -> list[int]:
     return found
 
 
-def _signal_holders(pids: list[int], sig: int) -> None:
-    # Holding this install's lock file is what makes a process ours to stop; its group is
-    # the old launcher's, whose every member belongs to the same backend.
+def is_backend(pid: int, data_dir: Path) -> bool:
+    """Whether `pid` is a process of this install's backend, as /proc tells it: a Python
+    interpreter running a module of the `backend` package (`python -m backend.…`) whose
+    working directory is the install's data directory, where the launcher starts and its
+    services inherit it. Anything that cannot be read is not the backend."""
+    proc = Path("/proc") / str(pid)
+    try:
+        exe = os.path.basename(os.readlink(proc / "exe"))
+        argv = (proc / "cmdline").read_bytes().split(b"\0")
+        cwd = os.readlink(proc / "cwd")
+    except OSError:
+        return False
+    if not exe.startswith("python"):
+        return False
+    # "-m" among the interpreter's own options, not an argument of a script or of "-c".
+    module = b""
+    for at, arg in enumerate(argv[1:], start=1):
+        if arg == b"-m":
+            module = argv[at + 1] if at + 1 < len(argv) else b""
+            break
+        if arg == b"-c" or not arg.startswith(b"-"):
+            return False
+    if not module.startswith(b"backend."):
+        return False
+    try:
+        return os.path.samefile(cwd, data_dir)
+    except OSError:
+        return False
+
+
+def _signal_holders(pids: list[int], data_dir: Path, sig: int) -> list[int]:
+    """Signals the holders that are this install's backend; returns them.
+
+    A backend process's group is the old launcher's when its leader is the backend too,
+    and then the whole group is signalled, which reaches its services and the tunnel
+    client. A process that merely has the file open is never signalled, nor its group.
+    """
     own = os.getpgrp()
+    signalled = []
     for pid in pids:
+        if not is_backend(pid, data_dir):
+            continue
+        signalled.append(pid)
         try:
             pgid = os.getpgid(pid)
         except ProcessLookupError:
             continue
-        if pgid != own and procs.signal_group(pgid, sig):
+        if pgid != own and is_backend(pgid, data_dir) and procs.signal_group(pgid, sig):
             continue
         try:
             os.kill(pid, sig)
         except (ProcessLookupError, PermissionError):
             pass
+    return signalled
 
 
 def _wait_for(path: Path, timeout: float) -> int | None:
@@ -114,20 +157,31 @@ def take_over(path: Path, say: Callable[[str], None],
     fd = hold(path)
     if fd is not None:
         return fd
+    data_dir = path.parent
     pids = holders(path)
-    say(f"another backend of this install is running (pid {', '.join(map(str, pids)) or 'unknown'});"
+    backend = [pid for pid in pids if is_backend(pid, data_dir)]
+    say(f"another backend of this install is running (pid {', '.join(map(str, backend or pids)) or 'unknown'});"
         " stopping it first")
-    _signal_holders(pids, signal.SIGTERM)
-    fd = _wait_for(path, grace)
-    if fd is not None:
-        return fd
-    pids = holders(path)
-    say(f"the other backend did not stop within {grace:.0f} s; killing it")
-    _signal_holders(pids, signal.SIGKILL)
-    fd = _wait_for(path, kill_grace)
-    if fd is not None:
-        return fd
+    if _signal_holders(pids, data_dir, signal.SIGTERM):
+        fd = _wait_for(path, grace)
+        if fd is not None:
+            return fd
+        say(f"the other backend did not stop within {grace:.0f} s; killing it")
+        if _signal_holders(holders(path), data_dir, signal.SIGKILL):
+            fd = _wait_for(path, kill_grace)
+            if fd is not None:
+                return fd
+    else:
+        # Nothing that holds it is ours to stop; it may still be on its way out.
+        fd = _wait_for(path, kill_grace)
+        if fd is not None:
+            return fd
     left = holders(path)
+    strangers = [pid for pid in left if not is_backend(pid, data_dir)]
+    if left and len(strangers) == len(left):
+        raise StillRunning(
+            f"{path} is locked by a process that is not a backend of this install"
+            f" (pid {', '.join(map(str, left))}); it was left alone")
     raise StillRunning(
         "another backend of this install is still running"
         + (f" (pid {', '.join(map(str, left))})" if left else "")

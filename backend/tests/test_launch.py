@@ -343,10 +343,19 @@ def test_a_worker_killed_mid_run_takes_its_agent_and_the_next_one_interrupts_the
 
 
 def test_a_second_launcher_of_the_install_stops_the_first_and_takes_its_port(tmp_path):
+    from backend.lib import instance
+
     first = Launcher(tmp_path)
-    second = None
+    second = reader = None
     try:
         wait_for(lambda: accepts(first.api_port), what="the first API")
+        # Someone reading the lock file, in the data directory, in a process group with
+        # another process of theirs: having the file open does not make it the backend.
+        reader = subprocess.Popen(["/bin/sh", "-c", "tail -f backend.lock & exec sleep 600"], cwd=first.data,
+                                  start_new_session=True, stdout=subprocess.DEVNULL)
+        readers = lambda: [pid for pid in instance.holders(first.data / instance.INSTALL_LOCK)
+                           if pid in {member for member, _ in group_members(reader.pid)}]
+        wait_for(readers, what="the reader to open the lock")
         first_services = first.members("backend.services.")
         (tmp_path / "second").mkdir()
         second = Launcher(tmp_path / "second", ports=(first.api_port, first.mcp_port), home=first.home)
@@ -356,11 +365,44 @@ def test_a_second_launcher_of_the_install_stops_the_first_and_takes_its_port(tmp
         wait_for(lambda: accepts(first.api_port), what="the second API on the same port")
         log = (tmp_path / "second" / "desktop.log").read_text()
         assert f"launcher: another backend of this install is running (pid {first.proc.pid}" in log
+        # Neither the reader nor the rest of its group was signalled.
+        assert reader.poll() is None
+        assert sorted(cmd.split()[0] for _, cmd in group_members(reader.pid)) == ["sleep", "tail"]
         assert second.stop()[0] == 0
     finally:
+        if reader is not None:
+            os.killpg(reader.pid, signal.SIGKILL)
+            reader.wait()
         first.close()
         if second is not None:
             second.close()
+
+
+def test_a_lock_held_by_a_stranger_is_never_signalled(tmp_path):
+    from backend.lib import instance
+
+    data = tmp_path / "home" / ".brindle"
+    data.mkdir(parents=True)
+    path = data / instance.INSTALL_LOCK
+    # A process of the user's that holds the lock itself, in the data directory, whose
+    # command line even names the backend (as an argument of its own script, not a module
+    # the interpreter runs).
+    stranger = subprocess.Popen(
+        [sys.executable, "-c", "import fcntl, os, sys, time\n"
+         "fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT)\nfcntl.flock(fd, fcntl.LOCK_EX)\n"
+         "print('held', flush=True)\ntime.sleep(600)", str(path), "-m", "backend.services.launch"],
+        cwd=data, start_new_session=True, stdout=subprocess.PIPE, text=True)
+    said = []
+    try:
+        assert stranger.stdout.readline() == "held\n"
+        assert not instance.is_backend(stranger.pid, data)
+        with pytest.raises(instance.StillRunning) as error:
+            instance.take_over(path, said.append, grace=30, kill_grace=0.2)
+        assert f"is locked by a process that is not a backend of this install (pid {stranger.pid})" in str(error.value)
+        assert stranger.poll() is None
+    finally:
+        os.killpg(stranger.pid, signal.SIGKILL)
+        stranger.wait()
 
 
 def test_a_lock_held_out_of_reach_is_reported_plainly(tmp_path):

@@ -7,9 +7,11 @@
 #include <optional>
 #include <thread>
 
+#include "base/paths.hpp"
 #include "bootstrap.hpp"
 #include "config.hpp"
 #include "platform/facilities.hpp"
+#include "platform/instance.hpp"
 #include "shared.hpp"
 #include "shutdown.hpp"
 
@@ -69,8 +71,32 @@ platform::Context context_on_big_stack() {
     return std::move(**result);
 }
 
+platform::InstanceSpec instance_spec() {
+    platform::InstanceSpec spec;
+    spec.bus_name = std::string(kIdentifier);
+    if (auto home = base::home_dir()) {
+        spec.lock_file = *home / ".brindle" / "desktop.lock";
+    }
+    return spec;
+}
+
 platform::App build_application() {
+    // One Brindle per session: a second launch hands over to the first, which comes
+    // forward, and ends here with success, before it makes its configuration, opens a
+    // window or starts anything (a second backend would stop the first one's).
+    auto instance = platform::Instance::claim(instance_spec());
+    if (!instance) {
+        std::fprintf(stderr, "brindle: %s\n", instance.error().c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    if (!*instance) {
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
     platform::Builder builder;
+    builder.single_instance(std::move(*instance),
+                            {std::string(kBoardLabel), std::string(kSplashLabel)});
     builder.facility(platform::updater_facility());
     builder.facility(platform::process_facility());
     builder.manage<Shared>();

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "platform/app.hpp"
+#include "platform/instance.hpp"
 
 namespace brindle {
 
@@ -20,7 +21,13 @@ bool run_on_stack(std::size_t stack_bytes, std::function<void()> work);
 // ends the process with a message.
 platform::Context context_on_big_stack();
 
-// Builds the application: the facilities, the managed Shared state, the setup hook that
+// Where this Brindle claims the session: the application's name on the bus, and
+// ~/.brindle/desktop.lock where there is no bus.
+platform::InstanceSpec instance_spec();
+
+// Builds the application, once this process has the session (platform/instance.hpp): a
+// second launch asks the first to come forward and ends here with status 0. Then the
+// facilities, the managed Shared state, the setup hook that
 // starts the start-up thread, and the compiled configuration made on a dedicated thread
 // with an 8 MiB stack. Failures here end the process with a message; nothing can be shown
 // in a window yet.

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/install.hpp"
 #include "base/utf8.hpp"
 #include "config.hpp"
 #include "platform/app.hpp"
@@ -51,6 +52,17 @@ void watch(const Watcher& watcher) {
         watcher.log("no updater key in this build \u2014 not checking");
         return;
     }
+    // An update replaces the whole application directory, so only Brindle's own is ever
+    // updated: a release build copied elsewhere (~/.local/bin, whose parent is all of
+    // ~/.local) asks no server and touches nothing.
+    const auto app_dir = platform::installed_app_dir(watcher.options);
+    if (!app_dir) {
+        watcher.log("this copy of Brindle is not an installed application \u2014 not updating");
+        return;
+    }
+    // What an update interrupted by a crash left beside the application goes now, rather
+    // than with the next release.
+    base::remove_stale_staging(*app_dir);
     do {
         auto updater = platform::Updater::build(watcher.settings, watcher.version, watcher.options);
         if (!updater) {

@@ -40,7 +40,8 @@ struct Watcher {
 };
 
 // Runs on the start-up thread for the life of the process; returns only when the build has
-// no public key or after an update has been installed. Reports to the desktop log only.
+// no public key, when this copy is not an installed application, or after an update has
+// been installed. Reports to the desktop log only.
 void watch(const platform::App& app);
 void watch(const Watcher& watcher);
 

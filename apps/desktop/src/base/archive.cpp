@@ -3,7 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace brindle::base {
@@ -36,23 +38,112 @@ std::string unsafe(std::string_view path) {
     return "the archive holds an unsafe path: " + std::string(path);
 }
 
-// A symbolic link's target stays inside the destination when, read from the link's own
-// directory, it never climbs above the top.
-bool link_stays_inside(std::string_view link_path, std::string_view target) {
-    if (target.empty() || target.starts_with('/')) {
+std::string join(const std::vector<std::string_view>& parts, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            out += '/';
+        }
+        out += parts[i];
+    }
+    return out;
+}
+
+// The links an archive has made so far, by their path below the destination. A link's
+// target is resolved the way the file system will resolve it, through the other links of
+// the archive, so that two links cannot chain their way out where each alone stays inside
+// ("a/b -> ." makes "x -> a/b/../.." climb one level more than its text says).
+class LinkTable {
+  public:
+    // True when the entry at `parts` would be written through a link of the archive: one
+    // of its directories, or the entry itself, is a link. A release never needs that, and
+    // the file system would put the entry wherever the link points.
+    bool through_link(const std::vector<std::string_view>& parts) const {
+        for (std::size_t n = 1; n <= parts.size(); ++n) {
+            if (links_.contains(join(parts, n))) {
+                return true;
+            }
+        }
         return false;
     }
-    auto parts = components(link_path);
-    parts.pop_back();  // the link's own name
-    long depth = static_cast<long>(parts.size());
-    for (const std::string_view part : components(target)) {
-        depth += part == ".." ? -1 : 1;
-        if (depth < 0) {
-            return false;
+
+    // True when a link at `parts` would replace a directory that earlier entries were
+    // written into, which would put them behind a link after the fact.
+    bool replaces_directory(const std::vector<std::string_view>& parts) const {
+        return directories_.contains(join(parts, parts.size()));
+    }
+
+    void note_entry(const std::vector<std::string_view>& parts, bool is_directory) {
+        const std::size_t count = is_directory ? parts.size() : parts.size() - 1;
+        for (std::size_t n = 1; n <= count; ++n) {
+            directories_.insert(join(parts, n));
         }
     }
-    return true;
-}
+
+    void add(const std::vector<std::string_view>& parts, std::string target) {
+        links_.emplace(join(parts, parts.size()), std::move(target));
+    }
+
+    // True when every link, followed through the others, ends inside the destination.
+    bool all_inside() const {
+        for (const auto& [path, target] : links_) {
+            if (!inside(path, target)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool inside(std::string_view link_path, std::string_view target) const {
+        std::vector<std::string> at;
+        for (const std::string_view part : components(link_path)) {
+            at.emplace_back(part);
+        }
+        at.pop_back();  // the link's own name
+        int budget = kMaxLinks;
+        return resolve(at, target, budget);
+    }
+
+  private:
+    // As many links as the kernel follows in one lookup before it gives up (ELOOP).
+    static constexpr int kMaxLinks = 40;
+
+    // Walks `target` from the directory `at`, replacing each link met on the way by its own
+    // target. False as soon as the walk would climb above the destination, for an absolute
+    // target, or for a chain of links too long to be anything but a loop.
+    bool resolve(std::vector<std::string>& at, std::string_view target, int& budget) const {
+        if (target.empty() || target.starts_with('/')) {
+            return false;
+        }
+        for (const std::string_view part : components(target)) {
+            if (part == "..") {
+                if (at.empty()) {
+                    return false;
+                }
+                at.pop_back();
+                continue;
+            }
+            at.emplace_back(part);
+            std::string path;
+            for (const std::string& p : at) {
+                path += (path.empty() ? "" : "/") + p;
+            }
+            if (const auto link = links_.find(path); link != links_.end()) {
+                if (--budget < 0) {
+                    return false;
+                }
+                at.pop_back();
+                if (!resolve(at, link->second, budget)) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    std::map<std::string, std::string> links_;
+    std::set<std::string> directories_;
+};
 
 }  // namespace
 
@@ -96,6 +187,7 @@ std::expected<void, std::string> unpack_tar_gz(std::string_view bytes,
                                std::string(archive_error_string(in.get())));
     }
     bool any = false;
+    LinkTable links;
     for (;;) {
         struct archive_entry* entry = nullptr;
         const int r = archive_read_next_header(in.get(), &entry);
@@ -123,16 +215,33 @@ std::expected<void, std::string> unpack_tar_gz(std::string_view bytes,
         if (stripped->empty()) {
             continue;  // the top-level directory itself
         }
+        const auto parts = components(*stripped);
+        if (links.through_link(parts)) {
+            return std::unexpected("the archive writes through a link: " + path);
+        }
         if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink(entry);
-            if (target == nullptr || !link_stays_inside(*stripped, target)) {
+            if (links.replaces_directory(parts)) {
+                return std::unexpected("the archive writes through a link: " + path);
+            }
+            if (target == nullptr || !links.inside(*stripped, target)) {
                 return std::unexpected("the archive holds a link pointing outside: " + path);
             }
+            links.add(parts, target);
+            // A link made now may redirect one made before it.
+            if (!links.all_inside()) {
+                return std::unexpected("the archive holds a link pointing outside: " + path);
+            }
+        } else {
+            links.note_entry(parts, type == AE_IFDIR && !hard_link);
         }
         if (const char* hard = archive_entry_hardlink(entry); hard != nullptr) {
             auto hard_stripped = stripped_entry_path(hard);
             if (!hard_stripped || hard_stripped->empty()) {
                 return std::unexpected("the archive holds a link pointing outside: " + path);
+            }
+            if (links.through_link(components(*hard_stripped))) {
+                return std::unexpected("the archive writes through a link: " + path);
             }
             archive_entry_copy_hardlink(entry, (dest / *hard_stripped).c_str());
         }

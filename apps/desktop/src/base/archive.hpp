@@ -12,9 +12,10 @@ namespace brindle::base {
 
 // Unpacks `archive` into the existing, empty directory `dest`, removing each entry's first
 // path component. Refuses, before writing anything for it, an entry whose path is absolute
-// or has a ".." component, a link whose target would leave `dest`, and any entry that is
-// not a file, a directory or a link. On failure `dest` may hold part of the archive; the
-// caller discards it.
+// or has a ".." component, a link whose target would leave `dest` (followed through the
+// archive's other links, whichever comes first), an entry written through a link of the
+// archive, and any entry that is not a file, a directory or a link. On failure `dest` may
+// hold part of the archive; the caller discards it.
 std::expected<void, std::string> unpack_tar_gz(std::string_view archive,
                                                const std::filesystem::path& dest);
 

@@ -1,54 +1,28 @@
 #include "base/install.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 #include "base/archive.hpp"
 #include "base/error.hpp"
 #include "base/process.hpp"
+#include "base/update_helper.hpp"
 
 namespace brindle::base {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kMoveFailed = "Failed to move the new app into place";
-
-// The administrator's command: delete the old directory and move the new one there. The
-// two paths arrive as the script's positional parameters, never inside the script text, so
-// no character of a path can change what runs.
-constexpr const char* kAdminScript = "rm -rf -- \"$1\" && mv -f -- \"$2\" \"$1\"";
-
-// Removes a directory tree on every path out of a scope unless released.
-class ScratchDir {
-  public:
-    explicit ScratchDir(fs::path path) : path_(std::move(path)) {}
-    ~ScratchDir() {
-        if (!path_.empty()) {
-            std::error_code ec;
-            fs::remove_all(path_, ec);
-        }
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-std::expected<fs::path, int> make_temp_dir(const fs::path& parent, std::string_view stem) {
-    std::string pattern = (parent / (std::string(stem) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        return std::unexpected(errno);
-    }
-    return fs::path(pattern);
-}
+constexpr std::string_view kStagingInfix = ".update-";
 
 bool needs_admin(int err) {
     return err == EACCES || err == EPERM || err == EROFS;
@@ -58,87 +32,228 @@ void touch(const fs::path& path) {
     (void)::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
 }
 
-}  // namespace
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
-std::expected<void, std::string> install_as_admin(std::string_view archive,
-                                                  const InstallTarget& target) {
-    if (target.log) {
-        target.log("app installation needs admin privileges");
+// Removes the entry `name` of the open directory `parent`, descending into it without
+// following links.
+bool remove_at(int parent, const char* name) {
+    if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) {
+        return true;
     }
+    if (errno != EISDIR && errno != EPERM) {
+        return false;
+    }
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    // The names first: removing entries while reading the directory may skip some.
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view n = entry->d_name;
+        if (n != "." && n != "..") {
+            names.emplace_back(n);
+        }
+    }
+    bool ok = true;
+    for (const std::string& n : names) {
+        ok = remove_at(::dirfd(dir), n.c_str()) && ok;
+    }
+    ::closedir(dir);
+    return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 && ok;
+}
+
+// The staging directory of one update: made beside the application directory, locked for
+// as long as this update works in it (which tells remove_stale_staging to keep off), and
+// removed with whatever it holds on every way out of the scope.
+class Staging {
+  public:
+    static std::expected<Staging, int> make(const fs::path& app_dir) {
+        std::string pattern = (app_dir.parent_path() / ("." + app_dir.filename().string() +
+                                                        std::string(kStagingInfix) + "XXXXXX"))
+                                  .string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            return std::unexpected(errno);
+        }
+        Staging staging(pattern);
+        staging.lock_.reset(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!staging.lock_ || ::flock(staging.lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+            return std::unexpected(errno);
+        }
+        return staging;
+    }
+    Staging(Staging&& other) noexcept
+        : path_(std::exchange(other.path_, {})), lock_(std::move(other.lock_)) {}
+    Staging& operator=(Staging&&) = delete;
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+    ~Staging() {
+        if (!path_.empty()) {
+            (void)remove_tree(path_);
+        }
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    explicit Staging(fs::path path) : path_(std::move(path)) {}
+    fs::path path_;
+    UniqueFd lock_;
+};
+
+// Gives every entry of the tree the owner and group `uid`/`gid`, links themselves rather
+// than what they point to.
+std::expected<void, std::string> chown_tree(const fs::path& root, uid_t uid, gid_t gid) {
     std::error_code ec;
-    const fs::path tmp = fs::temp_directory_path(ec);
-    auto made = make_temp_dir(ec ? fs::path("/tmp") : tmp, "brindle-update");
-    if (!made) {
-        return std::unexpected("could not create a temporary directory: " + os_error(made.error()));
+    if (::lchown(root.c_str(), uid, gid) != 0) {
+        return std::unexpected("could not give " + root.string() +
+                               " its owner: " + os_error(errno));
     }
-    ScratchDir staging(*made);
-    if (auto unpacked = unpack_tar_gz(archive, staging.path()); !unpacked) {
-        return std::unexpected(unpacked.error());
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        if (::lchown(it->path().c_str(), uid, gid) != 0) {
+            return std::unexpected("could not give " + it->path().string() +
+                                   " its owner: " + os_error(errno));
+        }
     }
-    if (!target.admin_helper) {
-        return std::unexpected(std::string(kMoveFailed));
+    if (ec) {
+        return std::unexpected("could not read " + root.string() + ": " + ec.message());
     }
-    SpawnOptions options;
-    options.program = *target.admin_helper;
-    options.args = {"/bin/sh",
-                    "-c",
-                    kAdminScript,
-                    "brindle-update",
-                    target.app_dir.string(),
-                    staging.path().string()};
-    auto child = Child::spawn(options);
-    if (!child) {
-        return std::unexpected(std::string(kMoveFailed));
-    }
-    auto status = child->wait();
-    if (!status || !status->success()) {
-        return std::unexpected(std::string(kMoveFailed));
-    }
-    touch(target.app_dir);
     return {};
 }
 
-std::optional<fs::path> app_dir_for(const fs::path& executable) {
-    const fs::path bin = executable.parent_path();
-    if (bin.filename() != "bin" || !bin.has_parent_path()) {
-        return std::nullopt;
+}  // namespace
+
+bool remove_tree(const fs::path& path) {
+    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
     }
-    return bin.parent_path();
+    const bool removed = remove_at(fd, path.filename().c_str());
+    ::close(fd);
+    return removed;
 }
 
-std::expected<void, std::string> install_archive(std::string_view archive,
-                                                 const InstallTarget& target) {
-    const fs::path app_dir = target.app_dir.lexically_normal();
-    const fs::path parent = app_dir.parent_path();
-    auto made = make_temp_dir(parent, "." + app_dir.filename().string() + ".update");
-    if (!made) {
-        if (needs_admin(made.error())) {
-            return install_as_admin(archive, target);
+std::optional<fs::path> installed_app_dir(const fs::path& program, std::string_view name) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(program, ec);
+    if (ec || real.filename() != name || real.parent_path().filename() != "bin") {
+        return std::nullopt;
+    }
+    const fs::path app = real.parent_path().parent_path();
+    if (app.empty() || app == app.root_path()) {
+        return std::nullopt;
+    }
+    struct stat running {};
+    struct stat listed {};
+    struct stat marker {};
+    struct stat brindle {};
+    if (::stat(program.c_str(), &running) != 0 ||
+        ::lstat((real.parent_path() / name).c_str(), &listed) != 0 || !same_file(running, listed) ||
+        ::lstat((app / kInstallMarker).c_str(), &marker) != 0 || !S_ISREG(marker.st_mode) ||
+        ::lstat((app / "bin" / "brindle").c_str(), &brindle) != 0 || !S_ISREG(brindle.st_mode)) {
+        return std::nullopt;
+    }
+    return app;
+}
+
+void remove_stale_staging(const fs::path& app_dir) {
+    const std::string prefix = "." + app_dir.filename().string() + std::string(kStagingInfix);
+    std::error_code ec;
+    for (fs::directory_iterator it(app_dir.parent_path(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        // mkdtemp's six characters, exactly: nothing else beside the application is touched.
+        if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) {
+            continue;
         }
-        return std::unexpected("could not create a directory beside " + app_dir.string() + ": " +
-                               os_error(made.error()));
+        UniqueFd dir(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // An update still at work holds its lock; one that crashed holds nothing.
+        if (dir && ::flock(dir.get(), LOCK_EX | LOCK_NB) == 0) {
+            (void)remove_tree(it->path());
+        }
     }
-    ScratchDir staging(*made);
-    // The new directory gets the old one's permission bits rather than mkdtemp's 0700.
-    struct stat st {};
-    if (::stat(app_dir.c_str(), &st) == 0) {
-        (void)::chmod(staging.path().c_str(), st.st_mode & 07777);
+}
+
+std::expected<void, ReplaceError> replace_app_dir(std::string_view archive, const fs::path& app,
+                                                  const StepHook& after_step) {
+    const fs::path app_dir = app.lexically_normal();
+    struct stat old {};
+    if (::lstat(app_dir.c_str(), &old) != 0 || !S_ISDIR(old.st_mode)) {
+        return std::unexpected(ReplaceError{app_dir.string() + " is not a directory", false});
     }
+    remove_stale_staging(app_dir);
+    auto made = Staging::make(app_dir);
+    if (!made) {
+        return std::unexpected(ReplaceError{"could not create a directory beside " +
+                                                app_dir.string() + ": " + os_error(made.error()),
+                                            needs_admin(made.error())});
+    }
+    Staging staging = std::move(*made);
     if (auto unpacked = unpack_tar_gz(archive, staging.path()); !unpacked) {
-        return std::unexpected(unpacked.error());
+        return std::unexpected(ReplaceError{unpacked.error(), false});
+    }
+    // A tree without its program would leave nothing to start.
+    struct stat program {};
+    if (::lstat((staging.path() / "bin" / "brindle").c_str(), &program) != 0 ||
+        !S_ISREG(program.st_mode) || (program.st_mode & 0111) == 0) {
+        return std::unexpected(ReplaceError{"the release holds no bin/brindle", false});
+    }
+    // The next update must recognise this directory as Brindle's, whatever the release held.
+    if (const fs::path marker = staging.path() / kInstallMarker; !fs::exists(marker)) {
+        UniqueFd out(::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (!out || ::write(out.get(), kInstallMarkerText.data(), kInstallMarkerText.size()) !=
+                        static_cast<ssize_t>(kInstallMarkerText.size())) {
+            return std::unexpected(
+                ReplaceError{"could not write " + marker.string() + ": " + os_error(errno), false});
+        }
+    }
+    // The new directory is the old one's heir: its owner (which only root can give) and its
+    // permission bits, rather than mkdtemp's 0700 and whoever unpacked it.
+    if (::geteuid() == 0 && (old.st_uid != 0 || old.st_gid != 0)) {
+        if (auto owned = chown_tree(staging.path(), old.st_uid, old.st_gid); !owned) {
+            return std::unexpected(ReplaceError{owned.error(), false});
+        }
+    }
+    if (::chmod(staging.path().c_str(), old.st_mode & 07777) != 0) {
+        return std::unexpected(ReplaceError{
+            "could not set the mode of " + staging.path().string() + ": " + os_error(errno),
+            false});
+    }
+    if (after_step) {
+        after_step("unpacked");
     }
     // One rename exchanges the two directories: there is no moment without an application.
     if (::renameat2(AT_FDCWD, staging.path().c_str(), AT_FDCWD, app_dir.c_str(), RENAME_EXCHANGE) !=
         0) {
         const int err = errno;
-        if (needs_admin(err)) {
-            return install_as_admin(archive, target);
-        }
-        return std::unexpected("could not replace " + app_dir.string() + ": " + os_error(err));
+        return std::unexpected(ReplaceError{
+            "could not replace " + app_dir.string() + ": " + os_error(err), needs_admin(err)});
     }
-    // The scratch directory now holds the old application and is deleted with it.
+    if (after_step) {
+        after_step("exchanged");
+    }
+    // The staging directory now holds the old application and is deleted with it.
     touch(app_dir);
     return {};
+}
+
+std::expected<void, std::string> install_archive(const SignedArchive& archive,
+                                                 const InstallTarget& target) {
+    auto replaced = replace_app_dir(archive.bytes, target.app_dir);
+    if (replaced) {
+        return {};
+    }
+    if (replaced.error().needs_admin) {
+        return install_as_admin(archive, target);
+    }
+    return std::unexpected(replaced.error().text);
 }
 
 }  // namespace brindle::base

@@ -76,9 +76,9 @@ std::string base64_encode(std::string_view bytes) {
     return out;
 }
 
-std::expected<void, std::string> minisign_verify_files(std::string_view data,
-                                                       std::string_view signature_file,
-                                                       std::string_view pubkey_file) {
+std::expected<std::string, std::string> minisign_verify_files(std::string_view data,
+                                                              std::string_view signature_file,
+                                                              std::string_view pubkey_file) {
     if (sodium_init() < 0) {
         return std::unexpected(std::string("the crypto library could not start"));
     }
@@ -135,17 +135,18 @@ std::expected<void, std::string> minisign_verify_files(std::string_view data,
     if (!valid) {
         return std::unexpected(std::string("the signature does not match the archive"));
     }
+    const std::string_view trusted = sig_lines[2].substr(kTrustedPrefix.size());
     std::string signed_comment(signature);
-    signed_comment += sig_lines[2].substr(kTrustedPrefix.size());
+    signed_comment += trusted;
     if (!ed25519_ok(*global, signed_comment, public_key)) {
         return std::unexpected(std::string("the trusted comment's signature does not verify"));
     }
-    return {};
+    return std::string(trusted);
 }
 
-std::expected<void, std::string> minisign_verify(std::string_view data,
-                                                 std::string_view signature_base64,
-                                                 std::string_view pubkey_base64) {
+std::expected<std::string, std::string> minisign_verify(std::string_view data,
+                                                        std::string_view signature_base64,
+                                                        std::string_view pubkey_base64) {
     const auto key_file = base64_decode(pubkey_base64);
     if (!key_file) {
         return std::unexpected("the public key could not be decoded: " + key_file.error());

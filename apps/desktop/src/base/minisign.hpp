@@ -12,15 +12,17 @@ namespace brindle::base {
 
 // Checks `data` against a signature, both given as the Base64 of the whole file minisign
 // writes (the update manifest's "signature" and the build's public key). Succeeds only if
-// the key ids agree and both the signature and the global signature verify.
-std::expected<void, std::string> minisign_verify(std::string_view data,
-                                                 std::string_view signature_base64,
-                                                 std::string_view pubkey_base64);
+// the key ids agree and both the signature and the global signature verify, and then
+// yields the trusted comment (without its "trusted comment: " prefix): the one line of the
+// signature file that the key's holder vouches for besides the data.
+std::expected<std::string, std::string> minisign_verify(std::string_view data,
+                                                        std::string_view signature_base64,
+                                                        std::string_view pubkey_base64);
 
 // The same with the two files' texts as minisign writes them.
-std::expected<void, std::string> minisign_verify_files(std::string_view data,
-                                                       std::string_view signature_file,
-                                                       std::string_view pubkey_file);
+std::expected<std::string, std::string> minisign_verify_files(std::string_view data,
+                                                              std::string_view signature_file,
+                                                              std::string_view pubkey_file);
 
 // Standard Base64 (with padding) decoding; fails on anything else.
 std::expected<std::string, std::string> base64_decode(std::string_view text);

@@ -220,6 +220,17 @@ std::expected<Child, std::string> Child::spawn(const SpawnOptions& options) {
         }
     }
 
+    // Above the passed descriptors' targets, like their own copies below.
+    UniqueFd child_in;
+    if (options.in >= 0) {
+        int copy =
+            ::fcntl(options.in, F_DUPFD_CLOEXEC, 3 + static_cast<int>(options.pass_fds.size()));
+        if (copy < 0) {
+            return fail(errno);
+        }
+        child_in.reset(copy);
+    }
+
     // The same for passed descriptors: a private copy above every target first, so that
     // one passed as 3 cannot be overwritten before it is duplicated.
     std::vector<UniqueFd> passed;
@@ -232,7 +243,8 @@ std::expected<Child, std::string> Child::spawn(const SpawnOptions& options) {
         passed.emplace_back(copy);
     }
 
-    int e = posix_spawn_file_actions_addopen(&plan.actions, 0, "/dev/null", O_RDONLY, 0);
+    int e = child_in ? posix_spawn_file_actions_adddup2(&plan.actions, child_in.get(), 0)
+                     : posix_spawn_file_actions_addopen(&plan.actions, 0, "/dev/null", O_RDONLY, 0);
     for (std::size_t i = 0; i < passed.size() && e == 0; ++i) {
         e = posix_spawn_file_actions_adddup2(&plan.actions, passed[i].get(),
                                              3 + static_cast<int>(i));

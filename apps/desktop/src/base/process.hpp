@@ -91,7 +91,8 @@ struct Sink {
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
-// Everything needed to start one child. Standard input is always the null device.
+// Everything needed to start one child. Standard input is the null device unless `in` names
+// a descriptor.
 struct SpawnOptions {
     std::filesystem::path program;  // an explicit path; the search path is never consulted
     std::vector<std::string> args;  // arguments after argv[0], passed byte for byte
@@ -105,6 +106,8 @@ struct SpawnOptions {
     bool new_process_group = false;  // the child leads a group of its own (pgid == pid)
     // Descriptors the caller keeps owning that the child also gets, as 3, 4, … in order.
     std::vector<int> pass_fds;
+    // A descriptor the caller keeps owning that the child reads as its standard input.
+    int in = -1;
 };
 
 // What a child left behind once it ended.

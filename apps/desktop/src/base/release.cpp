@@ -163,4 +163,52 @@ std::expected<ReleaseEntry, std::string> platform_entry(const Manifest& manifest
                            "` was not found in the response `platforms` object");
 }
 
+std::optional<SignedRelease> parse_trusted_comment(std::string_view comment) {
+    // Exactly three words separated by single spaces: "Brindle", the version, the name.
+    static constexpr std::string_view kProduct = "Brindle ";
+    if (!comment.starts_with(kProduct)) {
+        return std::nullopt;
+    }
+    comment.remove_prefix(kProduct.size());
+    const std::size_t space = comment.find(' ');
+    if (space == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view version_text = comment.substr(0, space);
+    const std::string_view name = comment.substr(space + 1);
+    if (name.empty() || name.find_first_of(" /") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    while (version_text.starts_with('v')) {
+        version_text.remove_prefix(1);
+    }
+    auto version = Version::parse(version_text);
+    if (!version) {
+        return std::nullopt;
+    }
+    return SignedRelease{std::move(*version), std::string(name)};
+}
+
+std::expected<void, std::string> check_signed_release(std::string_view comment,
+                                                      const Version& version,
+                                                      std::string_view archive_name) {
+    const auto signed_release = parse_trusted_comment(comment);
+    if (!signed_release || signed_release->version != version ||
+        signed_release->archive_name != archive_name) {
+        return std::unexpected("the signed release is " + std::string(comment));
+    }
+    return {};
+}
+
+std::string url_file_name(std::string_view url) {
+    url = url.substr(0, url.find_first_of("?#"));
+    if (const std::size_t scheme = url.find("://"); scheme != std::string_view::npos) {
+        url.remove_prefix(scheme + 3);
+        const std::size_t path = url.find('/');
+        url = path == std::string_view::npos ? std::string_view() : url.substr(path);
+    }
+    const std::size_t slash = url.rfind('/');
+    return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
+}
+
 }  // namespace brindle::base

@@ -45,6 +45,27 @@ bool is_newer(const Version& candidate, const Version& current);
 std::expected<ReleaseEntry, std::string> platform_entry(const Manifest& manifest,
                                                         const std::vector<std::string>& keys);
 
+// What a release's signature vouches for: `make release` signs each archive with the
+// trusted comment "Brindle {version} {archive file name}", so the version and the name are
+// covered by the key as much as the bytes are. The manifest around them is not signed.
+struct SignedRelease {
+    Version version;
+    std::string archive_name;
+};
+
+// Reads a trusted comment of that form; nothing for any other text.
+std::optional<SignedRelease> parse_trusted_comment(std::string_view comment);
+
+// Succeeds when the trusted comment names `version` (as the manifest claims it) and the
+// archive `archive_name`; otherwise fails with "the signed release is {comment}". This is
+// what stops an old signed archive served under a newer manifest version.
+std::expected<void, std::string> check_signed_release(std::string_view comment,
+                                                      const Version& version,
+                                                      std::string_view archive_name);
+
+// The file name at the end of a URL's path, without its query or fragment.
+std::string url_file_name(std::string_view url);
+
 // An RFC 3339 date-time ("2026-12-15T09:30:00Z", "…+01:00", with optional fractions).
 bool is_rfc3339(std::string_view text);
 

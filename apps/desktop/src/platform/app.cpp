@@ -194,6 +194,8 @@ void App::run(RunCallback callback) const {
 struct Builder::Parts {
     std::vector<Facility> facilities;
     SetupHook setup;
+    std::unique_ptr<Instance> instance;
+    std::vector<std::string> raise_order;
     std::map<std::type_index, std::shared_ptr<void>> states;
 };
 
@@ -209,6 +211,13 @@ Builder& Builder::facility(Facility facility) {
 
 Builder& Builder::setup(SetupHook hook) {
     parts_->setup = std::move(hook);
+    return *this;
+}
+
+Builder& Builder::single_instance(std::unique_ptr<Instance> instance,
+                                  std::vector<std::string> raise_order) {
+    parts_->instance = std::move(instance);
+    parts_->raise_order = std::move(raise_order);
     return *this;
 }
 
@@ -269,6 +278,24 @@ std::expected<App, std::string> Builder::build(Context context) {
     }
     core->states = std::move(parts_->states);
     core->setup = std::move(parts_->setup);
+    if (parts_->instance) {
+        core->instance = std::move(parts_->instance);
+        std::weak_ptr<AppCore> weak = core;
+        core->instance->on_activate(
+            [weak, order = std::move(parts_->raise_order)](const std::string& startup_id) {
+                auto alive = weak.lock();
+                if (!alive) {
+                    return;
+                }
+                const App app(alive);
+                for (const std::string& label : order) {
+                    if (app.has_window(label)) {
+                        (void)app.present_window(label, startup_id);
+                        return;
+                    }
+                }
+            });
+    }
     core->context = std::move(context);
     install_url_scheme(*core);
     return App(core);

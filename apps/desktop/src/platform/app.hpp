@@ -130,6 +130,8 @@ struct WindowInfo {
     std::string url;
     // What the webview shows where its page has painted nothing yet, as "rgb(r, g, b)".
     std::string background;
+    // Whether the window has the keyboard focus of its display.
+    bool active = false;
 };
 
 // A copyable handle on the running application; every copy reaches the same state.
@@ -164,6 +166,10 @@ class App {
     std::expected<void, std::string> create_window(const WindowSpec& spec) const;
     bool has_window(std::string_view label) const;
     std::expected<void, std::string> close_window(std::string_view label) const;
+    // Main thread only: brings the window to the front and gives it the focus, as the user's
+    // own request; `startup_id` is the launch's startup-notification id, if it had one.
+    std::expected<void, std::string> present_window(std::string_view label,
+                                                    const std::string& startup_id = {}) const;
     // Main thread only: asks for a new inner size, as dragging the window's edges would;
     // the window's own limits (fixed size, minimum size) still apply.
     std::expected<void, std::string> resize_window(std::string_view label, int width,
@@ -206,6 +212,8 @@ class App {
     std::shared_ptr<AppCore> core_;
 };
 
+class Instance;
+
 class Builder {
   public:
     Builder();
@@ -215,6 +223,10 @@ class Builder {
 
     Builder& facility(Facility facility);
     Builder& setup(SetupHook hook);
+    // The session's claim of this Brindle (platform/instance.hpp). When another launch asks
+    // it to come forward, the first window of `raise_order` that exists is presented.
+    Builder& single_instance(std::unique_ptr<Instance> instance,
+                             std::vector<std::string> raise_order);
 
     // Registers a value as managed state. A second value of one type is a fatal error.
     template <typename T, typename... Args>

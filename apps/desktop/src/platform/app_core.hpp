@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/app.hpp"
+#include "platform/instance.hpp"
 
 namespace brindle::platform {
 
@@ -50,6 +51,9 @@ struct AppCore {
     // The program's own path, read at start: a relaunch after an update must run the new
     // file at that path, not the replaced one that /proc/self/exe still names.
     std::string executable;
+
+    // This process's claim of the session: held until the process ends.
+    std::unique_ptr<Instance> instance;
 
     std::atomic<bool> loop_ended{false};
     std::atomic<bool> relaunch_requested{false};

@@ -9,6 +9,7 @@
 
 #include "base/install.hpp"
 #include "base/minisign.hpp"
+#include "base/release.hpp"
 #include "base/utf8.hpp"
 
 namespace brindle::platform {
@@ -130,6 +131,10 @@ std::expected<Response, std::string> get(
 
 }  // namespace
 
+std::optional<std::filesystem::path> installed_app_dir(const UpdaterOptions& options) {
+    return base::installed_app_dir(options.program);
+}
+
 std::string expand_endpoint(std::string url, const std::string& version) {
     const std::pair<const char*, std::string> values[] = {
         {"current_version", version},
@@ -224,33 +229,36 @@ std::expected<void, std::string> Updater::download_and_install(
     if (on_done) {
         on_done();
     }
-    // Nothing is written before the archive is known to come from the key's holder.
-    if (auto verified = base::minisign_verify(response->body, entry->signature, pubkey_);
-        !verified) {
-        return std::unexpected(verified.error());
+    // Nothing is written before the archive is known to come from the key's holder, and to
+    // be the release the manifest announces: the manifest is not signed, the trusted comment
+    // is, so an old signed archive under a newer manifest version goes no further.
+    auto comment = base::minisign_verify(response->body, entry->signature, pubkey_);
+    if (!comment) {
+        return std::unexpected(comment.error());
+    }
+    const std::string name = base::url_file_name(entry->url);
+    if (auto named = base::check_signed_release(*comment, update.manifest.version, name); !named) {
+        return std::unexpected(named.error());
+    }
+    const auto app_dir = installed_app_dir(options_);
+    if (!app_dir) {
+        return std::unexpected(std::string("this copy of Brindle is not an installed application"));
     }
     base::InstallTarget target;
-    if (options_.app_dir) {
-        target.app_dir = *options_.app_dir;
-    } else {
-        std::error_code ec;
-        const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-        const auto dir = ec ? std::nullopt : base::app_dir_for(exe);
-        if (!dir) {
-            return std::unexpected("this copy of Brindle is not installed (" + exe.string() +
-                                   " is not in a bin directory)");
-        }
-        target.app_dir = *dir;
-    }
+    target.app_dir = *app_dir;
     target.log = options_.log;
+    target.admin_helper = options_.admin_helper;
     for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+        if (target.admin_helper) {
+            break;
+        }
         const std::filesystem::path helper = std::filesystem::path(dir) / "pkexec";
         if (::access(helper.c_str(), X_OK) == 0) {
             target.admin_helper = helper;
-            break;
         }
     }
-    return base::install_archive(response->body, target);
+    return base::install_archive(base::SignedArchive{response->body, entry->signature, name},
+                                 target);
 }
 
 }  // namespace brindle::platform

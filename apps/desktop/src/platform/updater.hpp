@@ -27,8 +27,12 @@ struct UpdaterOptions {
     std::chrono::seconds connect_limit{30};
     // A server that trickles a few bytes now and then still ends within this.
     std::chrono::seconds transfer_limit{3600};
-    // The installed application directory; by default found from the executable.
-    std::optional<std::filesystem::path> app_dir;
+    // The running program's file. Only the installed application directory it belongs to
+    // (base::installed_app_dir) is ever updated.
+    std::filesystem::path program = "/proc/self/exe";
+    // The administrator helper for an installation this user may not replace; by default
+    // pkexec from the system's own directories.
+    std::optional<std::filesystem::path> admin_helper;
     // Where the installer's own remarks go ("app installation needs admin privileges").
     std::function<void(std::string_view)> log;
 };
@@ -50,7 +54,10 @@ class Updater {
     // Nothing when there is no newer release.
     std::expected<std::optional<Update>, std::string> check() const;
 
-    // Downloads, verifies and installs. `on_chunk` gets each received chunk's size and the
+    // Downloads, verifies and installs: only an archive whose signature verifies with the
+    // build's key and whose signed trusted comment names the manifest's version and the
+    // archive's own file name (otherwise "the signed release is {comment}"), and only into
+    // the installed application directory. `on_chunk` gets each received chunk's size and the
     // expected total (0 when unknown); `on_done` is called once the download has finished.
     std::expected<void, std::string> download_and_install(
         const Update& update, const std::function<void(std::size_t, std::size_t)>& on_chunk,
@@ -65,6 +72,10 @@ class Updater {
     base::Version current_;
     UpdaterOptions options_;
 };
+
+// The installed application directory the options' program belongs to; nothing for a copy
+// of Brindle that is not an installed application, which is never updated.
+std::optional<std::filesystem::path> installed_app_dir(const UpdaterOptions& options);
 
 // "{{current_version}}", "{{target}}", "{{arch}}" and "{{bundle_type}}" (plain or
 // percent-encoded) in an endpoint URL, replaced.

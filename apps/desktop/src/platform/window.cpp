@@ -1,6 +1,9 @@
 #include "platform/window.hpp"
 
 #include <cairo.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include "base/text_format.hpp"
 
@@ -231,6 +234,32 @@ std::expected<void, std::string> App::close_window(std::string_view label) const
     return {};
 }
 
+std::expected<void, std::string> App::present_window(std::string_view label,
+                                                     const std::string& startup_id) const {
+    Window* window = core_->find_window(label);
+    if (window == nullptr) {
+        return std::unexpected(text::format("no window labelled '{}'", label));
+    }
+    GtkWindow* gtk = GTK_WINDOW(window->window);
+    // A launcher's startup id carries the time of the user's click, which tells the window
+    // manager that coming forward is the user's own wish; setting it also ends the
+    // launcher's busy cursor.
+    if (!startup_id.empty()) {
+        gtk_window_set_startup_id(gtk, startup_id.c_str());
+    }
+    guint32 time = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+    // Without one, the X server's present time stands for that click: a window manager that
+    // keeps windows from stealing the focus compares it with the user's last action.
+    if (GdkWindow* gdk = gtk_widget_get_window(window->window);
+        gdk != nullptr && GDK_IS_X11_WINDOW(gdk) && startup_id.empty()) {
+        time = gdk_x11_get_server_time(gdk);
+    }
+#endif
+    gtk_window_present_with_time(gtk, time);
+    return {};
+}
+
 std::expected<void, std::string> App::resize_window(std::string_view label, int width,
                                                     int height) const {
     Window* window = core_->find_window(label);
@@ -267,6 +296,7 @@ std::vector<WindowInfo> App::windows() const {
         info.url = uri != nullptr ? uri : "";
         GdkRGBA rgba{};
         webkit_web_view_get_background_color(window->view, &rgba);
+        info.active = gtk_window_is_active(GTK_WINDOW(window->window));
         info.background = text::format("rgb({}, {}, {})", static_cast<int>(rgba.red * 255 + 0.5),
                                        static_cast<int>(rgba.green * 255 + 0.5),
                                        static_cast<int>(rgba.blue * 255 + 0.5));

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <random>
 
+#include "base/install.hpp"
 #include "base/minisign.hpp"
 #include "base/process.hpp"
 #include "platform/updater.hpp"
@@ -73,14 +74,16 @@ int main(int argc, char** argv) {
                       static_cast<std::streamsize>(block.size() * sizeof(block[0])));
         }
     }
+    fs::permissions(dir / "stage/brindle-9.0.0/bin/brindle", fs::perms(0755));
     fs::create_directories(dir / "serve");
     const bool prepared =
         run("/usr/bin/tar", {"-C", (dir / "stage").string(), "-czf",
                              (dir / "serve/release.tar.gz").string(), "brindle-9.0.0"}) &&
         run("/usr/bin/minisign",
             {"-G", "-W", "-p", (dir / "k.pub").string(), "-s", (dir / "k.key").string()}) &&
-        run("/usr/bin/minisign", {"-S", "-s", (dir / "k.key").string(), "-m",
-                                  (dir / "serve/release.tar.gz").string()}) &&
+        run("/usr/bin/minisign",
+            {"-S", "-s", (dir / "k.key").string(), "-m", (dir / "serve/release.tar.gz").string(),
+             "-t", "Brindle 9.0.0 release.tar.gz"}) &&
         run("/usr/bin/openssl",
             {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
              "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(), "-days",
@@ -110,9 +113,11 @@ int main(int argc, char** argv) {
     ::setenv("SSL_CERT_FILE", (dir / "cert.pem").c_str(), 1);
     fs::create_directories(dir / "app/bin");
     std::ofstream(dir / "app/bin/brindle") << "old";
+    std::ofstream(dir / "app" / std::string(brindle::base::kInstallMarker))
+        << brindle::base::kInstallMarkerText;
 
     brindle::platform::UpdaterOptions options;
-    options.app_dir = dir / "app";
+    options.program = dir / "app/bin/brindle";
     auto updater = brindle::platform::Updater::build(
         {{"endpoints", {base + "/latest.json"}},
          {"pubkey", brindle::base::base64_encode(slurp(dir / "k.pub"))}},

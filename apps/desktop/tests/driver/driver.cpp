@@ -7,12 +7,13 @@
 //                          the script is the body of an async function; its result is
 //                          returned as JSON in "result"
 //   {"cmd": "windows"}     label, title, inner size, position, screen size, resizable,
-//                          the webview's own background colour
+//                          the webview's own background colour, whether it has the focus
 //   {"cmd": "snapshot", "label": "splash", "path": "/tmp/splash.png"}
 //   {"cmd": "open", "label": "other", "page": "splash.html", "title": "…",
 //    "width": 400, "height": 300}
 //                          optional: "init_script", "min_width"/"min_height", "resizable"
 //   {"cmd": "close", "label": "other"}    a close request, as the user's
+//   {"cmd": "present", "label": "other"}  brings the window forward with the focus
 //   {"cmd": "resize", "label": "board", "width": 200, "height": 200}
 //                          asks for a new inner size, as dragging the window's edges would
 //   {"cmd": "page_loads", "label": "other"}
@@ -146,7 +147,8 @@ json handle(const App& app, const json& request, bool& quit) {
                                 {"resizable", w.resizable},
                                 {"visible", w.visible},
                                 {"url", w.url},
-                                {"background", w.background}});
+                                {"background", w.background},
+                                {"active", w.active}});
             }
             reply(ok({{"windows", list}}));
         });
@@ -182,6 +184,13 @@ json handle(const App& app, const json& request, bool& quit) {
         return on_main(app, [app, label](auto reply) {
             auto closed = app.close_window(label);
             reply(closed ? ok() : failed(closed.error()));
+        });
+    }
+    if (cmd == "present") {
+        std::string label = text(request, "label");
+        return on_main(app, [app, label](auto reply) {
+            auto presented = app.present_window(label);
+            reply(presented ? ok() : failed(presented.error()));
         });
     }
     if (cmd == "resize") {

@@ -134,6 +134,9 @@ class Shell:
     def open(self, label: str, page: str, **settings):
         return self.request("open", label=label, page=page, **settings)
 
+    def present(self, label: str):
+        return self.request("present", label=label)
+
     def snapshot(self, label: str, path: Path) -> Path:
         path.parent.mkdir(parents=True, exist_ok=True)
         self.request("snapshot", label=label, path=str(path))
@@ -283,6 +286,7 @@ def start_shell(display, session_bus, tmp_path_factory):
                 start_new_session=True,
             )
         shell = Shell(process, sock_path, home, log)
+        shell.env = environment
         shells.append(shell)
         return shell
 

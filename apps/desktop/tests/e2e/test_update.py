@@ -52,7 +52,8 @@ def release_driver() -> tuple[Path, Path]:
     run("cmake", "-S", REPO / "apps" / "desktop", "-B", RELEASE_BUILD, "-G", "Ninja",
         "-DCMAKE_BUILD_TYPE=Debug", f"-DBRINDLE_UPDATE_ENDPOINTS={ENDPOINT}",
         f"-DBRINDLE_UPDATE_PUBKEY={pubkey}")
-    run("cmake", "--build", RELEASE_BUILD, "--target", "brindle-testdriver", timeout=3600)
+    run("cmake", "--build", RELEASE_BUILD, "--target", "brindle-testdriver", "brindle-update-helper",
+        timeout=3600)
     return RELEASE_BUILD / "brindle-testdriver", keys / "release.key"
 
 
@@ -79,7 +80,7 @@ def test_a_installs_a_signed_b_tells_the_board_and_restarts_into_it(release_driv
     root, cert = server
     app = tmp_path / "Brindle A"
     run("make", "-s", "-C", REPO, "install", f"PREFIX={app}", f"APP_EXE={driver}",
-        f"DATADIR={tmp_path / 'data'}")
+        f"HELPER_EXE={RELEASE_BUILD / 'brindle-update-helper'}", f"DATADIR={tmp_path / 'data'}")
     assert (tmp_path / "data" / "applications" / "brindle.desktop").read_text().count(str(app / "bin" / "brindle")) == 1
 
     # B: A's layout with B's program, packed and signed as `make release` does.
@@ -121,6 +122,9 @@ def test_a_installs_a_signed_b_tells_the_board_and_restarts_into_it(release_driv
         lines = shell.desktop_log().splitlines()
         assert lines.index(f"desktop: downloading Brindle {B_VERSION}") < lines.index(f"desktop: {installed}")
         assert (app / "bin" / "brindle").read_text() == B_PROGRAM
+        # B is Brindle's own install in turn: its next update will find it.
+        assert (app / ".brindle-install").is_file()
+        assert os.access(app / "bin" / "brindle-update-helper", os.X_OK)
         assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".Brindle A")) == []
         requests = (root / "requests.log").read_text()
         assert "GET /downloads/latest.json application/json\n" in requests

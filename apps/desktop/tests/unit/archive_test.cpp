@@ -1,9 +1,14 @@
 #include "base/archive.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "base/install.hpp"
+#include "base/process.hpp"
 #include "update_test_support.hpp"
 
 namespace brindle::base {
@@ -23,7 +28,7 @@ TEST(ReleaseArchive, UnpacksBelowTheTopDirectoryAndRefusesWhatWouldLeaveIt) {
     };
     const Case cases[] = {
         {"a release",
-         {"dir:brindle", "dir:brindle/bin", "file:brindle/bin/brindle:B",
+         {"dir:brindle", "dir:brindle/bin", "exe:brindle/bin/brindle:B",
           "symlink:brindle/resources/link:../bin/brindle",
           "hardlink:brindle/copy:brindle/bin/brindle"},
          nullptr},
@@ -43,6 +48,25 @@ TEST(ReleaseArchive, UnpacksBelowTheTopDirectoryAndRefusesWhatWouldLeaveIt) {
         {"a hard link to outside",
          {"hardlink:brindle/pw:/etc/passwd"},
          "the archive holds a link pointing outside"},
+        // Each link alone stays inside; followed through the first, the second climbs out.
+        {"two links that chain outside",
+         {"dir:brindle/a", "symlink:brindle/a/b:.", "symlink:brindle/x:a/b/../.."},
+         "the archive holds a link pointing outside"},
+        {"the same two links the other way round",
+         {"symlink:brindle/x:a/b/../..", "dir:brindle/a", "symlink:brindle/a/b:."},
+         "the archive holds a link pointing outside"},
+        {"a loop of links",
+         {"symlink:brindle/a:b", "symlink:brindle/b:a"},
+         "the archive holds a link pointing outside"},
+        {"a link, then a file written through it",
+         {"dir:brindle/sub", "symlink:brindle/d:sub", "file:brindle/d/f:x"},
+         "the archive writes through a link"},
+        {"a link over a directory already written into",
+         {"file:brindle/sub/f:x", "dir:brindle/other", "symlink:brindle/sub:other"},
+         "the archive writes through a link"},
+        {"a hard link made through a link",
+         {"file:brindle/sub/f:x", "symlink:brindle/d:sub", "hardlink:brindle/h:brindle/d/f"},
+         "the archive writes through a link"},
         {"a device-like entry", {"fifo:brindle/pipe"}, "the archive holds an entry that is not"},
         {"nothing at all", {}, "the archive is empty"},
     };
@@ -83,86 +107,146 @@ TEST(ReleaseArchive, RefusesATruncatedArchive) {
 void lay_out_app(const fs::path& app, const std::string& v) {
     write_file(app / "bin/brindle", v, fs::perms::owner_all);
     write_file(app / "resources/wheel/backend.whl", v);
+    write_file(app / std::string(kInstallMarker), std::string(kInstallMarkerText));
 }
 
-TEST(ReleaseInstall, SwapsTheNewDirectoryInAndLeavesNothingBehind) {
+// The names in `dir`, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(ReleaseInstall, SwapsTheNewDirectoryInKeepingItsModeAndLeavesNothingBehind) {
     TempDir dir;
     const fs::path app = dir / "Brindle app";
     lay_out_app(app, "A");
     write_file(app / "only-in-a", "old");
-    make_tar(dir / "b.tar.gz", {"dir:brindle-0.3.0", "file:brindle-0.3.0/bin/brindle:B",
+    fs::permissions(app, fs::perms(0750));
+    // A release packed before releases carried the marker: the new directory gets one.
+    make_tar(dir / "b.tar.gz", {"dir:brindle-0.3.0", "exe:brindle-0.3.0/bin/brindle:B",
                                 "file:brindle-0.3.0/resources/wheel/backend.whl:B"});
+    fs::permissions(dir / "b.tar.gz", fs::perms(0644));
+    const std::string bytes = read_file(dir / "b.tar.gz");
     InstallTarget target;
     target.app_dir = app;
-    ASSERT_TRUE(install_archive(read_file(dir / "b.tar.gz"), target).has_value());
-    EXPECT_EQ(read_file(app / "bin/brindle"), "B");
-    EXPECT_FALSE(fs::exists(app / "only-in-a"));
-    // Only the application directory itself is left beside it.
-    std::vector<fs::path> beside;
-    for (const auto& entry : fs::directory_iterator(dir.path())) {
-        beside.push_back(entry.path().filename());
-    }
-    EXPECT_EQ(beside.size(), 2u);  // the application and the archive
-}
-
-TEST(ReleaseInstall, ABadArchiveLeavesTheRunningApplicationUntouched) {
-    TempDir dir;
-    const fs::path app = dir / "app";
-    lay_out_app(app, "A");
-    make_tar(dir / "bad.tar.gz", {"dir:b", "file:b/bin/brindle:B", "symlink:b/x:/etc"});
-    InstallTarget target;
-    target.app_dir = app;
-    auto installed = install_archive(read_file(dir / "bad.tar.gz"), target);
-    ASSERT_FALSE(installed.has_value());
-    EXPECT_EQ(read_file(app / "bin/brindle"), "A");
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
-}
-
-TEST(ReleaseInstall, TheAdministratorsWayTakesEveryPathLiterally) {
-    TempDir dir;
-    // Quotes, a command substitution and spaces: none of it may reach a shell as syntax.
-    const fs::path app = dir / "it's \"$(touch pwned)\" `x` app";
-    lay_out_app(app, "A");
-    make_tar(dir / "b.tar.gz", {"dir:top", "file:top/bin/brindle:B"});
-    // A stand-in for pkexec that runs its command as the caller, as an administrator's
-    // consent would.
-    write_file(dir / "fake-pkexec", "#!/bin/sh\nexec \"$@\"\n", fs::perms::owner_all);
-    std::vector<std::string> logged;
-    InstallTarget target;
-    target.app_dir = app;
-    target.admin_helper = dir / "fake-pkexec";
-    target.log = [&](std::string_view line) { logged.emplace_back(line); };
-    auto installed = install_as_admin(read_file(dir / "b.tar.gz"), target);
+    auto installed = install_archive({bytes, "", ""}, target);
     ASSERT_TRUE(installed.has_value()) << installed.error();
     EXPECT_EQ(read_file(app / "bin/brindle"), "B");
-    EXPECT_FALSE(fs::exists(app / "resources"));
-    EXPECT_FALSE(fs::exists("pwned"));
-    EXPECT_FALSE(fs::exists(dir / "pwned"));
-    EXPECT_EQ(logged, std::vector<std::string>{"app installation needs admin privileges"});
+    EXPECT_FALSE(fs::exists(app / "only-in-a"));
+    EXPECT_EQ(read_file(app / std::string(kInstallMarker)), kInstallMarkerText);
+    EXPECT_EQ(fs::status(app).permissions(), fs::perms(0750));
+    EXPECT_EQ(installed_app_dir(app / "bin/brindle"), app);
+    // Only the application directory itself is left beside it.
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"Brindle app", "b.tar.gz"}));
 }
 
-TEST(ReleaseInstall, ARefusedAdministratorLeavesTheApplicationAndSaysSo) {
-    TempDir dir;
-    const fs::path app = dir / "app";
-    lay_out_app(app, "A");
-    make_tar(dir / "b.tar.gz", {"dir:top", "file:top/bin/brindle:B"});
-    // pkexec exits 126 when the user dismisses the password dialog.
-    write_file(dir / "refusing-pkexec", "#!/bin/sh\nexit 126\n", fs::perms::owner_all);
-    for (const std::optional<fs::path>& helper :
-         {std::optional<fs::path>(dir / "refusing-pkexec"), std::optional<fs::path>()}) {
+TEST(ReleaseInstall, ATreeThatCannotRunLeavesTheRunningApplicationUntouched) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> entries;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a link out of the tree",
+         {"dir:b", "exe:b/bin/brindle:B", "symlink:b/x:/etc"},
+         "the archive holds a link pointing outside"},
+        {"no program",
+         {"dir:b", "file:b/resources/wheel/backend.whl:B"},
+         "the release holds no bin/brindle"},
+        {"a program that cannot be run",
+         {"dir:b", "file:b/bin/brindle:B"},
+         "the release holds no bin/brindle"},
+        {"a program that is a directory",
+         {"dir:b", "dir:b/bin/brindle"},
+         "the release holds no bin/brindle"},
+        {"a program that is a link",
+         {"dir:b", "file:b/bin/real:B", "symlink:b/bin/brindle:real"},
+         "the release holds no bin/brindle"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const fs::path app = dir / "app";
+        lay_out_app(app, "A");
+        make_tar(dir / "bad.tar.gz", c.entries);
         InstallTarget target;
         target.app_dir = app;
-        target.admin_helper = helper;
-        auto installed = install_as_admin(read_file(dir / "b.tar.gz"), target);
-        ASSERT_FALSE(installed.has_value());
-        EXPECT_EQ(installed.error(), "Failed to move the new app into place");
-        EXPECT_EQ(read_file(app / "bin/brindle"), "A");
+        auto installed = install_archive({read_file(dir / "bad.tar.gz"), "", ""}, target);
+        ASSERT_FALSE(installed.has_value()) << c.what;
+        EXPECT_TRUE(installed.error().starts_with(c.error)) << c.what << ": " << installed.error();
+        EXPECT_EQ(read_file(app / "bin/brindle"), "A") << c.what;
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"app", "bad.tar.gz"})) << c.what;
     }
 }
 
-TEST(ReleaseInstall, TheApplicationDirectoryIsTheParentOfBin) {
-    EXPECT_EQ(app_dir_for("/opt/brindle/bin/brindle"), fs::path("/opt/brindle"));
-    EXPECT_EQ(app_dir_for("/work/build/brindle"), std::nullopt);
+TEST(ReleaseInstall, ACrashedUpdatesDirectoriesGoButOneStillAtWorkStays) {
+    TempDir dir;
+    const fs::path app = dir / "brindle";
+    lay_out_app(app, "A");
+    // Left by an update that crashed mid-unpack: nothing holds it.
+    write_file(dir / ".brindle.update-Ab12Cd/bin/brindle", "half");
+    // Another update at work in its own: it holds the lock.
+    write_file(dir / ".brindle.update-Xy34Zw/bin/brindle", "busy");
+    UniqueFd busy(::open((dir / ".brindle.update-Xy34Zw").c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_EQ(::flock(busy.get(), LOCK_EX | LOCK_NB), 0);
+    // Not a staging directory: other names are never touched.
+    write_file(dir / ".brindle.update-notmkdtemp/keep", "k");
+    write_file(dir / ".other.update-Ab12Cd/keep", "k");
+    remove_stale_staging(app);
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{".brindle.update-Xy34Zw", ".brindle.update-notmkdtemp",
+                                        ".other.update-Ab12Cd", "brindle"}));
+    EXPECT_EQ(read_file(app / "bin/brindle"), "A");
+}
+
+TEST(ReleaseInstall, RemovingATreeNeverFollowsItsLinks) {
+    TempDir dir;
+    write_file(dir / "outside/precious", "p");
+    write_file(dir / "tree/sub/file", "f");
+    fs::create_directory_symlink(dir / "outside", dir / "tree/sub/link");
+    fs::create_symlink(dir / "outside/precious", dir / "tree/file-link");
+    EXPECT_TRUE(remove_tree(dir / "tree"));
+    EXPECT_FALSE(fs::exists(dir / "tree"));
+    EXPECT_EQ(read_file(dir / "outside/precious"), "p");
+}
+
+TEST(ReleaseInstall, OnlyBrindlesOwnApplicationDirectoryIsAnInstall) {
+    TempDir dir;
+    lay_out_app(dir / "opt/brindle", "A");
+    // A copy in ~/.local/bin: its "application directory" would be all of ~/.local.
+    write_file(dir / "home/.local/bin/brindle", "A", fs::perms::owner_all);
+    write_file(dir / "home/.local/share/keep", "k");
+    write_file(dir / "opt/brindle/bin/brindle-old", "A", fs::perms::owner_all);
+    write_file(dir / "build/brindle", "A", fs::perms::owner_all);
+    lay_out_app(dir / "odd", "A");
+    fs::remove(dir / "odd" / std::string(kInstallMarker));
+    fs::create_directory(dir / "odd" / std::string(kInstallMarker));
+    fs::create_directories(dir / "links");
+    fs::create_symlink(dir / "opt/brindle/bin/brindle", dir / "links/brindle");
+    struct Case {
+        fs::path program;
+        std::optional<fs::path> app;
+    };
+    const Case cases[] = {
+        {dir / "opt/brindle/bin/brindle", dir / "opt/brindle"},
+        {dir / "links/brindle", dir / "opt/brindle"},  // a link to an installed program
+        {dir / "home/.local/bin/brindle", std::nullopt},
+        {dir / "opt/brindle/bin/brindle-old", std::nullopt},  // not bin/brindle
+        {dir / "build/brindle", std::nullopt},                // not in a bin directory
+        {dir / "odd/bin/brindle", std::nullopt},              // a marker that is no file
+        {dir / "missing/bin/brindle", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(installed_app_dir(c.program), c.app) << c.program;
+    }
+    // The helper belongs to the install it sits in, beside its brindle.
+    write_file(dir / "opt/brindle/bin/brindle-update-helper", "H", fs::perms::owner_all);
+    EXPECT_EQ(installed_app_dir(dir / "opt/brindle/bin/brindle-update-helper", kUpdateHelperName),
+              dir / "opt/brindle");
+    EXPECT_EQ(installed_app_dir(dir / "opt/brindle/bin/brindle-update-helper"), std::nullopt);
 }
 
 }  // namespace

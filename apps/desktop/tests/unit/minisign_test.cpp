@@ -72,7 +72,9 @@ TEST(Minisign, AcceptsOnlyTheKeysOwnSignatureOfTheExactBytes) {
     for (const Case& c : cases) {
         auto verified = minisign_verify(c.data, c.signature, c.pubkey);
         if (c.error == nullptr) {
-            EXPECT_TRUE(verified.has_value()) << c.what << ": " << verified.error();
+            ASSERT_TRUE(verified.has_value()) << c.what << ": " << verified.error();
+            // What the signer vouched for besides the bytes: the release it names.
+            EXPECT_EQ(*verified, "release") << c.what;
         } else {
             ASSERT_FALSE(verified.has_value()) << c.what;
             EXPECT_TRUE(verified.error().starts_with(c.error))

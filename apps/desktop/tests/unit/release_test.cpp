@@ -115,5 +115,40 @@ TEST(ReleaseVersionRule, OnlyAStrictlyGreaterVersionIsAnUpdate) {
     }
 }
 
+TEST(ReleaseSignedComment, MustNameTheManifestsVersionAndTheArchive) {
+    const std::string name = "brindle-0.3.0-linux-x86_64.tar.gz";
+    struct Case {
+        const char* comment;  // the trusted comment the signature vouches for
+        const char* claimed;  // the version the manifest claims
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"Brindle 0.3.0 brindle-0.3.0-linux-x86_64.tar.gz", "0.3.0", true},
+        // A leading "v", as a manifest may have it, names the same version.
+        {"Brindle v0.3.0 brindle-0.3.0-linux-x86_64.tar.gz", "0.3.0", true},
+        // An old signed release under a newer manifest version: the rollback.
+        {"Brindle 0.1.0 brindle-0.1.0-linux-x86_64.tar.gz", "99.0.0", false},
+        {"Brindle 0.1.0 brindle-0.3.0-linux-x86_64.tar.gz", "0.3.0", false},
+        // The right version, another archive's signature.
+        {"Brindle 0.3.0 brindle-0.3.0-darwin.tar.gz", "0.3.0", false},
+        // minisign's own default comment, as releases signed before carried it.
+        {"timestamp:1765000000\tfile:brindle-0.3.0-linux-x86_64.tar.gz", "0.3.0", false},
+        {"Brindle 0.3.0", "0.3.0", false},
+        {"Brindle 0.3.0 brindle-0.3.0-linux-x86_64.tar.gz extra", "0.3.0", false},
+        {"brindle 0.3.0 brindle-0.3.0-linux-x86_64.tar.gz", "0.3.0", false},
+        {"", "0.3.0", false},
+    };
+    for (const Case& c : cases) {
+        auto checked = check_signed_release(c.comment, *Version::parse(c.claimed), name);
+        EXPECT_EQ(checked.has_value(), c.accepted) << c.comment;
+        if (!c.accepted && !checked) {
+            EXPECT_EQ(checked.error(), std::string("the signed release is ") + c.comment);
+        }
+    }
+    EXPECT_EQ(url_file_name("https://example.com/downloads/" + name + "?sig=1#x"), name);
+    EXPECT_EQ(url_file_name("https://example.com"), "");
+    EXPECT_EQ(url_file_name("https://example.com/a/"), "");
+}
+
 }  // namespace
 }  // namespace brindle::base

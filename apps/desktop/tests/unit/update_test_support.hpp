@@ -46,6 +46,9 @@ struct MinisignKey {
         : pub(dir / (name + ".pub")), sec(dir / (name + ".key")) {
         run_tool("/usr/bin/minisign", {"-G", "-W", "-p", pub.string(), "-s", sec.string()});
     }
+    // A key pair that already exists, its public key beside the secret one.
+    explicit MinisignKey(const std::filesystem::path& secret)
+        : pub(std::filesystem::path(secret).replace_extension(".pub")), sec(secret) {}
     // The public key as the build carries it: the whole file, Base64 encoded.
     std::string config_value() const { return base::base64_encode(read_file(pub)); }
 
@@ -65,7 +68,8 @@ struct MinisignKey {
 };
 
 // Writes a tar.gz at `archive` from a list of entries, each "kind:name[:data]" where kind is
-// file, dir, symlink (data = target), hardlink (data = target) or fifo.
+// file, exe (an executable file), copy (an executable file with the content of the file
+// that data names), dir, symlink (data = target), hardlink (data = target) or fifo.
 inline void make_tar(const std::filesystem::path& archive,
                      const std::vector<std::string>& entries) {
     static constexpr const char* kScript = R"py(
@@ -74,10 +78,10 @@ with tarfile.open(sys.argv[1], "w:gz") as tar:
     for spec in sys.argv[2:]:
         kind, name, data = (spec.split(":", 2) + [""])[:3]
         info = tarfile.TarInfo(name)
-        info.mode = 0o755 if kind == "dir" else 0o644
+        info.mode = 0o755 if kind in ("dir", "exe", "copy") else 0o644
         payload = None
-        if kind == "file":
-            payload = data.encode()
+        if kind in ("file", "exe", "copy"):
+            payload = open(data, "rb").read() if kind == "copy" else data.encode()
             info.size = len(payload)
         elif kind == "dir":
             info.type = tarfile.DIRTYPE

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "base/install.hpp"
 #include "update_test_support.hpp"
 
 namespace brindle::platform {
@@ -67,16 +68,33 @@ class UpdaterTest : public ::testing::Test {
           trust_("SSL_CERT_FILE", server_.cert().string()),
           key_(dir_.path(), "release"),
           other_(dir_.path(), "other") {
-        make_tar(dir_ / "b.tar.gz", {"dir:brindle-0.3.0", "file:brindle-0.3.0/bin/brindle:B",
+        make_tar(dir_ / "b.tar.gz", {"dir:brindle-0.3.0", "exe:brindle-0.3.0/bin/brindle:B",
                                      "file:brindle-0.3.0/resources/wheel/backend.whl:B"});
-        make_tar(dir_ / "evil.tar.gz", {"dir:e", "file:e/bin/brindle:E"});
-        write_file(dir_ / "app/bin/brindle", "A", fs::perms::owner_all);
+        make_tar(dir_ / "evil.tar.gz", {"dir:e", "exe:e/bin/brindle:E"});
+        make_tar(dir_ / "old.tar.gz", {"dir:brindle-0.1.0", "exe:brindle-0.1.0/bin/brindle:OLD"});
+        make_tar(dir_ / "nobin.tar.gz",
+                 {"dir:brindle-0.3.0", "file:brindle-0.3.0/resources/wheel/backend.whl:B"});
+        lay_out_app("A");
+    }
+
+    // The application directory as `make install` lays it out, holding version `v`.
+    void lay_out_app(const std::string& v) {
+        write_file(dir_ / "app/bin/brindle", v, fs::perms::owner_all);
+        write_file(dir_ / "app" / std::string(base::kInstallMarker),
+                   std::string(base::kInstallMarkerText));
+    }
+
+    // Signs an archive of the test directory as `make release` does: the trusted comment
+    // names the version and the archive's file name.
+    std::string sign(const std::string& name, const std::string& version = "0.3.0",
+                     bool legacy = false) {
+        return key_.sign(dir_ / name, legacy, "Brindle " + version + " " + name);
     }
 
     std::expected<Updater, std::string> updater(std::vector<std::string> endpoints) {
         UpdaterOptions options;
         options.stall_limit = 2s;
-        options.app_dir = dir_ / "app";
+        options.program = dir_ / "app/bin/brindle";
         nlohmann::json settings = {{"endpoints", std::move(endpoints)},
                                    {"pubkey", key_.config_value()}};
         return Updater::build(settings, *base::Version::parse("0.2.0"), options);
@@ -163,16 +181,31 @@ TEST_F(UpdaterTest, OnlyAServerTheSystemTrustsIsAsked) {
 
 TEST_F(UpdaterTest, InstallsOnlyASignedCompleteArchiveForThisPlatform) {
     const std::string archive = server_.base() + "/b.tar.gz";
-    const std::string prehashed = key_.sign(dir_ / "b.tar.gz");
-    const std::string legacy = key_.sign(dir_ / "b.tar.gz", true);
+    const std::string prehashed = sign("b.tar.gz");
+    const std::string legacy = sign("b.tar.gz", "0.3.0", true);
     struct Case {
         const char* what;
         nlohmann::json manifest;
         const char* error;  // the start of the error text, nullptr when it installs
     };
     const Case cases[] = {
-        {"another key's signature", release("0.3.0", archive, other_.sign(dir_ / "b.tar.gz")),
+        {"another key's signature",
+         release("0.3.0", archive, other_.sign(dir_ / "b.tar.gz", false, "Brindle 0.3.0 b.tar.gz")),
          "the signature was made with another key"},
+        // The manifest is not signed; the trusted comment is.
+        {"an old signed release under a newer version",
+         release("99.0.0", server_.base() + "/old.tar.gz", sign("old.tar.gz", "0.1.0")),
+         "the signed release is Brindle 0.1.0 old.tar.gz"},
+        {"a release signed without its version",
+         release("0.3.0", archive, key_.sign(dir_ / "b.tar.gz", false, "timestamp:1 file:b")),
+         "the signed release is timestamp:1 file:b"},
+        {"another archive's signature under this version",
+         release("0.3.0", server_.base() + "/old.tar.gz",
+                 key_.sign(dir_ / "old.tar.gz", false, "Brindle 0.3.0 b.tar.gz")),
+         "the signed release is Brindle 0.3.0 b.tar.gz"},
+        {"a signed tree without its program",
+         release("0.3.0", server_.base() + "/nobin.tar.gz", sign("nobin.tar.gz")),
+         "the release holds no bin/brindle"},
         {"a tampered archive", release("0.3.0", server_.base() + "/evil.tar.gz", prehashed),
          "the signature does not match the archive"},
         {"a truncated download",
@@ -186,7 +219,7 @@ TEST_F(UpdaterTest, InstallsOnlyASignedCompleteArchiveForThisPlatform) {
         {"a prehashed signature", release("0.3.0", archive, prehashed), nullptr},
     };
     for (const Case& c : cases) {
-        write_file(dir_ / "app/bin/brindle", "A", fs::perms::owner_all);
+        lay_out_app("A");
         auto built = updater({manifest("m.json", c.manifest)});
         ASSERT_TRUE(built.has_value());
         auto found = built->check();
@@ -213,16 +246,22 @@ TEST_F(UpdaterTest, InstallsOnlyASignedCompleteArchiveForThisPlatform) {
 
 TEST_F(UpdaterTest, TheWatcherLogsEachOutcomeAndPausesUnlessItInstalled) {
     const std::string archive = server_.base() + "/b.tar.gz";
-    const std::string good =
-        manifest("good.json", release("0.3.0", archive, key_.sign(dir_ / "b.tar.gz")));
-    const std::string foreign =
-        manifest("foreign.json", release("0.3.0", archive, other_.sign(dir_ / "b.tar.gz")));
+    const std::string good = manifest("good.json", release("0.3.0", archive, sign("b.tar.gz")));
+    const std::string foreign = manifest(
+        "foreign.json",
+        release("0.3.0", archive, other_.sign(dir_ / "b.tar.gz", false, "Brindle 0.3.0 b.tar.gz")));
+    const std::string rollback =
+        manifest("rollback.json",
+                 release("99.0.0", server_.base() + "/old.tar.gz", sign("old.tar.gz", "0.1.0")));
+    write_file(dir_ / "copy/.local/bin/brindle", "A", fs::perms::owner_all);
     struct Case {
         const char* what;
         nlohmann::json settings;
         std::vector<std::string> lines;  // each line starts with this text
         int pauses;
         bool announced;
+        // The program that runs; by default the installed one.
+        fs::path program = {};
     };
     const std::string pubkey = key_.config_value();
     const Case cases[] = {
@@ -252,6 +291,19 @@ TEST_F(UpdaterTest, TheWatcherLogsEachOutcomeAndPausesUnlessItInstalled) {
           "could not install Brindle 0.3.0: the signature was made with another key"},
          1,
          false},
+        {"an old signed release under a newer version",
+         {{"endpoints", {rollback}}, {"pubkey", pubkey}},
+         {"downloading Brindle 99.0.0",
+          "could not install Brindle 99.0.0: the signed release is Brindle 0.1.0 old.tar.gz"},
+         1,
+         false},
+        // A release build copied to ~/.local/bin: an update would replace all of ~/.local.
+        {"a release build outside an installation",
+         {{"endpoints", {good}}, {"pubkey", pubkey}},
+         {"this copy of Brindle is not an installed application \u2014 not updating"},
+         0,
+         false,
+         dir_ / "copy/.local/bin/brindle"},
         {"a good release",
          {{"endpoints", {good}}, {"pubkey", pubkey}},
          {"downloading Brindle 0.3.0", "installed Brindle 0.3.0 \u2014 restart to run it"},
@@ -259,7 +311,7 @@ TEST_F(UpdaterTest, TheWatcherLogsEachOutcomeAndPausesUnlessItInstalled) {
          true},
     };
     for (const Case& c : cases) {
-        write_file(dir_ / "app/bin/brindle", "A", fs::perms::owner_all);
+        lay_out_app("A");
         fs::remove(dir_ / "requests.log");
         std::vector<std::string> lines;
         std::vector<std::string> announced;
@@ -267,7 +319,7 @@ TEST_F(UpdaterTest, TheWatcherLogsEachOutcomeAndPausesUnlessItInstalled) {
         update::Watcher watcher;
         watcher.settings = c.settings;
         watcher.version = *base::Version::parse("0.2.0");
-        watcher.options.app_dir = dir_ / "app";
+        watcher.options.program = c.program.empty() ? dir_ / "app/bin/brindle" : c.program;
         watcher.options.stall_limit = 2s;
         watcher.log = [&](const std::string& line) { lines.push_back(line); };
         watcher.announce = [&](const std::string& v) { announced.push_back(v); };
@@ -285,9 +337,9 @@ TEST_F(UpdaterTest, TheWatcherLogsEachOutcomeAndPausesUnlessItInstalled) {
                   c.announced ? std::vector<std::string>{"0.3.0"} : std::vector<std::string>{})
             << c.what;
         EXPECT_EQ(read_file(dir_ / "app/bin/brindle"), c.announced ? "B" : "A") << c.what;
-        if (std::string(c.what) == "a build without a key") {
+        if (c.lines.size() == 1 && c.pauses == 0) {
             // Not a single request reached the server.
-            EXPECT_FALSE(fs::exists(dir_ / "requests.log"));
+            EXPECT_FALSE(fs::exists(dir_ / "requests.log")) << c.what;
         }
     }
 }
