@@ -160,9 +160,9 @@ describe("nothing a user did is lost", () => {
 
     // One draft is picked up elsewhere: the next refresh finds page 2 empty.
     backend.sql("UPDATE prds SET status = 'running' WHERE id = ?", [ids[0]]);
-    await page.locator(".ant-pagination-item-1.ant-pagination-item-active").waitFor();
     await page.locator("[data-prd]").nth(19).waitFor();
     assert.equal(await page.locator("[data-prd]").count(), 20);
+    assert.equal(await page.locator(".ant-pagination").count(), 0); // 20 fit on one page
     assert.equal(await page.getByText("No draft PRDs.").count(), 0);
     await page.close();
   });
@@ -194,7 +194,10 @@ describe("nothing a user did is lost", () => {
     const page = await boardPage(browser.context, backend.token);
     await page.goto(`${backend.url}/backlog`);
     await page.locator(`a[href="/backlog/ticket/${t.id}"]`).click();
-    await drawer(page).getByRole("button", { name: "Edit" }).click();
+    // (The button sits inside the field's label, which names it, so it is found by its text.)
+    await drawer(page)
+      .locator("button", { hasText: /^Edit$/ })
+      .click();
     await drawer(page).getByLabel("Instructions").fill("New words, not saved yet.");
     const confirm = page.getByRole("dialog", { name: "Discard the instructions you are editing?" });
 
@@ -216,7 +219,34 @@ describe("nothing a user did is lost", () => {
     await page.close();
   });
 
-  it("builds a second change of tags or run parameters on the first, not on the ticket as loaded", async () => {
+  it("adds a second tag to the first, not to the tags as last loaded", async () => {
+    const t = await backend.api("POST", "/api/tickets", {
+      title: "Quick tags",
+      repo_path: repo,
+      tags: ["old"],
+    });
+    const page = await boardPage(browser.context, backend.token);
+    await page.goto(`${backend.url}/backlog/ticket/${t.id}`);
+    const tags = drawer(page).getByRole("combobox", { name: "Tags" });
+    await tags.waitFor();
+
+    // Two tags added while the first save is still on its way.
+    const hold = await holdPatches(page, t.id);
+    await tags.click();
+    await tags.pressSequentially("alpha");
+    await tags.press("Enter");
+    await tags.pressSequentially("beta");
+    await tags.press("Enter");
+    await hold.release();
+    await until(
+      t.id,
+      (x) => JSON.stringify([...x.tags].sort()) === JSON.stringify(["alpha", "beta", "old"]),
+      "a tag was lost",
+    );
+    await page.close();
+  });
+
+  it("keeps a new model when the effort changes before the model's save returns", async () => {
     await backend.api("PUT", "/api/settings", {
       agents: [
         {
@@ -229,34 +259,15 @@ describe("nothing a user did is lost", () => {
       ],
     });
     const t = await backend.api("POST", "/api/tickets", {
-      title: "Quick hands",
+      title: "Quick parameters",
       repo_path: repo,
       agent: "cmd",
-      tags: ["old"],
     });
     const page = await boardPage(browser.context, backend.token);
     await page.goto(`${backend.url}/backlog/ticket/${t.id}`);
-    await drawer(page).getByLabel("Tags").waitFor();
+    await drawer(page).getByLabel("Effort").waitFor();
 
-    // Two tags added while the first save is still on its way.
-    let hold = await holdPatches(page, t.id);
-    const tags = drawer(page).getByLabel("Tags");
-    await tags.click();
-    await tags.pressSequentially("alpha");
-    await tags.press("Enter");
-    await tags.pressSequentially("beta");
-    await tags.press("Enter");
-    await hold.release();
-    await until(
-      t.id,
-      (x) => JSON.stringify(x.tags) === JSON.stringify(["old", "alpha", "beta"]),
-      "a tag was lost",
-    );
-
-    // A model, then an effort, before the model's save returns.
-    await drawer(page).getByText("Depends on", { exact: true }).click(); // closes the tag list
-    await page.unroute(`**/api/tickets/${t.id}`);
-    hold = await holdPatches(page, t.id);
+    const hold = await holdPatches(page, t.id);
     await pick(page, "Model", "large");
     await pick(page, "Effort", "high");
     await hold.release();

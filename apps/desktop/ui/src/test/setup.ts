@@ -15,7 +15,7 @@ if (typeof window !== "undefined" && !window.matchMedia) {
 
 // Ant Design's menus measure themselves; jsdom has no layout, so nothing ever
 // resizes.
-if (typeof window !== "undefined" && !("ResizeObserver" in window)) {
+if (typeof window !== "undefined" && typeof window.ResizeObserver === "undefined") {
   window.ResizeObserver = class {
     observe() {}
     unobserve() {}
