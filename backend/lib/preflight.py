@@ -10,6 +10,7 @@ A check is ``{id, title, detail, state, kind, approximate, children}`` with stat
 
 from __future__ import annotations
 
+import json
 import os
 import shutil
 import subprocess
@@ -30,12 +31,15 @@ def check(id: str, title: str, state: str, detail: str, *, kind: str = "must",
             "approximate": approximate, "children": children or []}
 
 
-def _run(argv: list[str], timeout: float, cwd: str | None = None) -> tuple[int | None, str]:
-    """Run a program without a shell; (exit status or None when it could not run, output)."""
+def _run(argv: list[str], timeout: float, cwd: str | None = None,
+         given: str | None = None) -> tuple[int | None, str]:
+    """Run a program without a shell, with ``given`` (or nothing) on its standard input;
+    (exit status or None when it could not run, output)."""
     env = {**os.environ, "GIT_TERMINAL_PROMPT": "0", "GH_PROMPT_DISABLED": "1"}
+    stdin = {"input": given} if given is not None else {"stdin": subprocess.DEVNULL}
     try:
-        result = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                timeout=timeout, cwd=cwd, env=env)
+        result = subprocess.run(argv, capture_output=True, text=True, timeout=timeout, cwd=cwd,
+                                env=env, **stdin)
     except subprocess.TimeoutExpired:
         return None, f"did not answer within {timeout:.0f} s"
     except OSError as error:
@@ -171,17 +175,20 @@ def register_claude_mcp(database: db.Database) -> None:
     claude = shutil.which("claude")
     if not claude:
         raise Conflict("Claude Code is not on PATH — install it, then register again")
-    url = mcp_url()
     # The MCP server answers device tokens only. Claude Code gets a device of its own, listed
-    # and revocable like a paired phone, rather than a copy of the local token.
-    code = devices.new_pair_code(database)["code"]
-    device = devices.redeem(database, code, "Claude Code")
-    status, output = _run([claude, "mcp", "add", "--transport", "http", "--scope", "user",
-                           "--header", f"Authorization: Bearer {device['device_token']}",
-                           MCP_SERVER_NAME, url], 30)
+    # and revocable like a paired phone, rather than a copy of the local token. It is made
+    # directly: minting a pairing code would retire the one a phone may be scanning.
+    device = devices.create_device(database, "Claude Code")
+    token = device["device_token"]
+    server = {"type": "http", "url": mcp_url(), "headers": {"Authorization": f"Bearer {token}"}}
+    # The configuration goes in on standard input ("-"): a command line is readable by every
+    # process on this machine while the command runs.
+    status, output = _run([claude, "mcp", "add-json", "--scope", "user", MCP_SERVER_NAME, "-"], 30,
+                          given=json.dumps(server))
     if status != 0:
         devices.revoke(database, device["device_id"])
-        raise Conflict(f"claude mcp add failed: {_last_line(output) or 'it said nothing'}")
+        said = _last_line(output).replace(token, "…") or "it said nothing"
+        raise Conflict(f"claude mcp add-json failed: {said}")
 
 
 def _flatten(checks: list[dict]) -> list[dict]:

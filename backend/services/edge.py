@@ -35,7 +35,7 @@ from urllib.parse import parse_qs, urlsplit
 
 # The messages and access rules are named here too: the servers use them as ``edge.*``.
 from backend.services.messages import (LOG_TEXT_MAX, LOOPBACK_HOSTS, Handler, Refusal, Request,  # noqa: F401
-                                       Response, bearer, body_length, detail_body, encode_response,
+                                       Response, bearer, body_length, caller, detail_body, encode_response,
                                        host_allowed, host_name, loggable, origin_is_loopback, parse_head)
 
 log = logging.getLogger("brindle.http")

@@ -6,6 +6,7 @@ an answer in one piece, and the Host, Origin and Bearer rules.
 from __future__ import annotations
 
 import collections
+import ipaddress
 import json
 from dataclasses import dataclass, field
 from http import HTTPStatus
@@ -91,6 +92,36 @@ def host_allowed(request: "Request", public_host: str = "") -> bool:
     the tunnel answers at. A page on a name its owner controls (DNS rebinding) fails it."""
     host = host_name(request.header("host"))
     return host in LOOPBACK_HOSTS or bool(public_host and host == public_host)
+
+
+# The most of a caller's name kept when it is not an address (a limit's key, never shown).
+CALLER_TEXT_MAX = 64
+
+
+def caller(request: "Request") -> str:
+    """Who is asking, for limits on routes that take no token.
+
+    The API listens on loopback, so the peer is always this machine: a program here, or
+    the tunnel client relaying someone outside. The tunnel's HTTP proxy appends the address
+    it was reached from to X-Forwarded-For, so the last entry is that address; earlier
+    entries are whatever the caller claimed, and are ignored. A peer that is not loopback
+    is its own caller. IPv6 addresses count by their /64, which one holder has whole."""
+    peer = request.peer
+    forwarded = request.header("x-forwarded-for").rsplit(",", 1)[-1].strip()
+    try:
+        if not ipaddress.ip_address(peer).is_loopback or not forwarded:
+            forwarded = peer
+    except ValueError:
+        forwarded = forwarded or peer
+    try:
+        address = ipaddress.ip_address(forwarded.strip("[]"))
+    except ValueError:
+        return forwarded[:CALLER_TEXT_MAX].lower()
+    if isinstance(address, ipaddress.IPv6Address):
+        if address.ipv4_mapped is not None:
+            return str(address.ipv4_mapped)
+        return str(ipaddress.IPv6Network((address, 64), strict=False))
+    return str(address)
 
 
 def bearer(request: "Request") -> str:

@@ -15,6 +15,7 @@ from backend.lib import agents, conditional, prds, preflight, settings, stats, t
 from backend.lib.devices import store as devices
 from backend.lib.runs import store as run_store
 from backend.lib.errors import BadRequest, Invalid
+from backend.services import edge
 from backend.services.edge import Response
 
 
@@ -287,7 +288,7 @@ def pair_redeem(request):
     name = body.get("device_name", "")
     if not isinstance(code, str) or not isinstance(name, (str, type(None))):
         raise Invalid("code and device_name must be text")
-    return devices.redeem(request.app.database, code, name or "")
+    return devices.redeem(request.app.database, code, name or "", caller=edge.caller(request.raw))
 
 
 @route("GET", "/api/pair/tunnel")

@@ -60,7 +60,7 @@ class Server:
 
     def __init__(self, dist_dir: Path | None = None, limits=None) -> None:
         devices.ensure_local_token(TOKEN)
-        devices._redeem_times.clear()  # each test pairs afresh, as a new process would
+        devices.redeem_limit.clear()  # each test pairs afresh, as a new process would
         self.database = db.open_db()
         self.httpd = api.make_server(0, self.database, dist_dir, limits=limits)
         self.port = self.httpd.server_address[1]

@@ -333,12 +333,59 @@ def test_a_new_code_retires_the_unused_one_and_guessing_is_slowed(server, monkey
     first = server.post("/api/pair/start").json["code"]
     second = server.post("/api/pair/start").json["code"]
     assert server.post("/api/pair/redeem", {"code": first}, token=None).status == 409
-    monkeypatch.setattr(devices, "REDEEM_PER_MINUTE", 3)
-    devices._redeem_times.clear()
+    monkeypatch.setattr(devices, "redeem_limit", devices.AttemptLimit(per_caller=3, ceiling=100))
     answers = [server.post("/api/pair/redeem", {"code": "WRONG"}, token=None).status for _ in range(3)]
     assert answers == [409, 409, 409]
     throttled = server.post("/api/pair/redeem", {"code": second}, token=None)
     assert throttled.status == 429 and throttled.detail
+
+
+def test_the_redeem_limit_is_per_caller_under_a_shared_ceiling(server, monkeypatch):
+    from backend.lib.devices import store as devices
+
+    monkeypatch.setattr(devices, "redeem_limit", devices.AttemptLimit(per_caller=3, ceiling=9))
+
+    def redeem(code, forwarded=None):
+        headers = {"X-Forwarded-For": forwarded} if forwarded else {}
+        return server.post("/api/pair/redeem", {"code": code}, token=None, headers=headers).status
+
+    # Someone outside, through the tunnel (which appends the address it saw), guesses
+    # until refused; claiming another address in front of the real one changes nothing.
+    assert [redeem("WRONG", "203.0.113.9") for _ in range(3)] == [409, 409, 409]
+    assert redeem("WRONG", "198.51.100.1, 203.0.113.9") == 429
+    # The phone scanning the code meanwhile is another caller, and pairs.
+    code = server.post("/api/pair/start").json["code"]
+    assert redeem(code, "192.0.2.44") == 200
+    # Every address of one IPv6 /64 is one caller: its holder has them all.
+    assert [redeem("WRONG", f"2001:db8:1:2::{n}") for n in range(1, 5)] == [409, 409, 409, 429]
+    # This machine (no forwarded address) is a caller of its own...
+    assert redeem("WRONG") == 409
+    # ...and the ceiling holds for everyone together, however many addresses ask.
+    assert redeem("WRONG", "192.0.2.45") == 409  # the ninth attempt let through
+    assert redeem("WRONG", "192.0.2.46") == 429
+    assert redeem(server.post("/api/pair/start").json["code"]) == 429
+
+
+def test_the_attempt_limit_forgets_old_attempts_and_stays_small():
+    from backend.lib.devices.store import AttemptLimit, TooManyAttempts
+
+    now = [0.0]
+    limit = AttemptLimit(per_caller=2, ceiling=3, window_s=60, clock=lambda: now[0])
+    limit.take("a")
+    limit.take("a")
+    with pytest.raises(TooManyAttempts):
+        limit.take("a")
+    limit.take("b")
+    with pytest.raises(TooManyAttempts):
+        limit.take("c")  # the ceiling: three attempts in the window
+    now[0] = 61.0
+    for caller in ("a", "a", "c"):
+        limit.take(caller)
+    # Only attempts inside the window are held, however many callers came and went.
+    for n in range(1000):
+        now[0] += 61
+        limit.take(f"caller {n}")
+    assert limit.held() == 1
 
 
 # ------------------------------------------------------------------ the log socket

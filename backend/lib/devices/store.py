@@ -10,6 +10,7 @@ next request. Pairing codes are short, work once and expire after a few minutes.
 
 from __future__ import annotations
 
+import collections
 import hashlib
 import hmac
 import os
@@ -18,6 +19,7 @@ import sys
 import threading
 import time
 from datetime import datetime, timedelta, timezone
+from typing import Callable
 
 from backend.lib import config, db
 
@@ -29,11 +31,13 @@ DEVICE_NAME_MAX = 80
 # A paired device's last-seen time is written at most this often, so that polling does
 # not turn every read into a write.
 LAST_SEEN_RESOLUTION_S = 60
-# Redeem attempts allowed per minute, for every caller together: far more than a person
-# pairing needs, far fewer than guessing a code would.
-REDEEM_PER_MINUTE = 30
-_redeem_times: list[float] = []
-_redeem_lock = threading.Lock()
+# Redeem attempts allowed in a minute from one caller: far more than a person pairing
+# needs (one code, perhaps typed twice), far fewer than guessing a code would take.
+REDEEM_PER_CALLER = 10
+# And from every caller together: far above what the people pairing at once could need,
+# and still far too few to guess a code in its lifetime however many addresses ask.
+REDEEM_CEILING = 300
+REDEEM_WINDOW_S = 60.0
 
 
 class PairingError(Exception):
@@ -42,6 +46,54 @@ class PairingError(Exception):
 
 class TooManyAttempts(Exception):
     """Pairing codes are being guessed faster than a person types them."""
+
+
+class AttemptLimit:
+    """At most ``per_caller`` attempts from one caller and ``ceiling`` from all callers
+    together in any ``window_s`` seconds. A refused attempt is not counted, so what is held
+    is never more than ``ceiling`` times, however many callers come and go."""
+
+    def __init__(self, per_caller: int = REDEEM_PER_CALLER, ceiling: int = REDEEM_CEILING,
+                 window_s: float = REDEEM_WINDOW_S, clock: Callable[[], float] = time.monotonic) -> None:
+        self.per_caller = per_caller
+        self.ceiling = ceiling
+        self.window_s = window_s
+        self.clock = clock
+        self._lock = threading.Lock()
+        # Every counted attempt, oldest first, and each caller's own (also oldest first):
+        # the oldest attempt overall is always the oldest of its caller, so both age out
+        # together.
+        self._all: collections.deque[tuple[float, str]] = collections.deque()
+        self._by_caller: dict[str, collections.deque[float]] = {}
+
+    def take(self, caller: str) -> None:
+        """Count an attempt by ``caller``, or raise TooManyAttempts."""
+        now = self.clock()
+        with self._lock:
+            while self._all and now - self._all[0][0] > self.window_s:
+                _, old = self._all.popleft()
+                mine = self._by_caller[old]
+                mine.popleft()
+                if not mine:
+                    del self._by_caller[old]
+            mine = self._by_caller.get(caller)
+            if (mine is not None and len(mine) >= self.per_caller) or len(self._all) >= self.ceiling:
+                raise TooManyAttempts("Too many pairing attempts — wait a minute and try again")
+            self._all.append((now, caller))
+            self._by_caller.setdefault(caller, collections.deque()).append(now)
+
+    def held(self) -> int:
+        """How many attempts are remembered (for tests of its bound)."""
+        with self._lock:
+            return len(self._all)
+
+    def clear(self) -> None:
+        with self._lock:
+            self._all.clear()
+            self._by_caller.clear()
+
+
+redeem_limit = AttemptLimit()
 
 
 class DeviceNotFound(Exception):
@@ -118,15 +170,13 @@ def _normalise_code(code: str) -> str:
     return "".join(code.split()).upper()
 
 
-def redeem(database: db.Database, code: str, device_name: str) -> dict:
-    """Exchange a valid code for a new device and its token (shown this once only)."""
-    _count_redeem_attempt()
+def redeem(database: db.Database, code: str, device_name: str, caller: str = "") -> dict:
+    """Exchange a valid code for a new device and its token (shown this once only).
+    ``caller`` names who is asking, for the limit on attempts (see ``AttemptLimit``)."""
+    redeem_limit.take(caller)
     code = _normalise_code(code or "")
     if not code:
         raise PairingError("A pairing code is required")
-    name = " ".join((device_name or "").split())[:DEVICE_NAME_MAX] or "unnamed device"
-    token = secrets.token_urlsafe(32)
-    stamp = db.now()
     with database.write() as conn:
         row = conn.execute(
             "SELECT expires_at, used_at FROM pair_codes WHERE code_hash = ?", (_hash(code),)
@@ -135,27 +185,33 @@ def redeem(database: db.Database, code: str, device_name: str) -> dict:
             raise PairingError("That pairing code is not valid — show a new code and scan it again")
         if row["used_at"]:
             raise PairingError("That pairing code was already used — show a new code")
+        stamp = db.now()
         if row["expires_at"] < stamp:
             raise PairingError("That pairing code has expired — show a new code")
-        cursor = conn.execute(
-            "INSERT INTO devices (name, token_hash, created_at) VALUES (?, ?, ?)",
-            (name, _hash(token), stamp),
-        )
+        device = _insert_device(conn, device_name, stamp)
         conn.execute(
             "UPDATE pair_codes SET used_at = ?, device_id = ? WHERE code_hash = ?",
-            (stamp, cursor.lastrowid, _hash(code)),
+            (stamp, device["device_id"], _hash(code)),
         )
+    return device
+
+
+def create_device(database: db.Database, device_name: str) -> dict:
+    """A new paired device made by this machine itself (no code: Claude Code's registration
+    runs on the local device's say-so); returns its token, shown this once only. It leaves
+    the pairing codes alone, so a code on the screen for a phone keeps working."""
+    with database.write() as conn:
+        return _insert_device(conn, device_name, db.now())
+
+
+def _insert_device(conn, device_name: str, stamp: str) -> dict:
+    name = " ".join((device_name or "").split())[:DEVICE_NAME_MAX] or "unnamed device"
+    token = secrets.token_urlsafe(32)
+    cursor = conn.execute(
+        "INSERT INTO devices (name, token_hash, created_at) VALUES (?, ?, ?)",
+        (name, _hash(token), stamp),
+    )
     return {"device_token": token, "device_id": cursor.lastrowid, "name": name}
-
-
-def _count_redeem_attempt() -> None:
-    now = time.monotonic()
-    with _redeem_lock:
-        while _redeem_times and now - _redeem_times[0] > 60:
-            _redeem_times.pop(0)
-        if len(_redeem_times) >= REDEEM_PER_MINUTE:
-            raise TooManyAttempts("Too many pairing attempts — wait a minute and try again")
-        _redeem_times.append(now)
 
 
 def authenticate(database: db.Database, token: str) -> dict | None:

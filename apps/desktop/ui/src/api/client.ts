@@ -226,6 +226,7 @@ export const repos = (): Promise<Json> => call("/api/repos");
 export const agents = (): Promise<Agent[]> => call("/api/agents");
 export const stats = (): Promise<Json> => call("/api/stats");
 export const getSettings = (): Promise<Json> => call("/api/settings");
+/** Sends the settings that changed; the backend merges them and answers the whole object. */
 export const putSettings = (s: Json): Promise<Json> => call("/api/settings", json("PUT", s));
 export const getOpenAiKey = (): Promise<Json> => call("/api/settings/openai-key");
 export const putOpenAiKey = (k: string): Promise<Json> =>

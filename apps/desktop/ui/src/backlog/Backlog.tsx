@@ -5,6 +5,7 @@
 
 import { FilterOutlined, MoreOutlined, PlusOutlined } from "@ant-design/icons";
 import {
+  Alert,
   App,
   Badge,
   Button,
@@ -42,6 +43,7 @@ import {
 import { ageText } from "../tickets/time";
 import { Chip } from "../ui/Chip";
 import { LazyPopconfirm, LazyTooltip } from "../ui/lazy";
+import { lastPage } from "../ui/paging";
 import { Filters } from "./Filters";
 import {
   PAGE_SIZES,
@@ -92,6 +94,9 @@ export const Backlog = memo(function Backlog({
   const [result, setResult] = useState<SearchResult | null>(null);
   const [rows, setRows] = useState<Ticket[]>([]);
   const [loading, setLoading] = useState(true);
+  // Why the last search failed; its rows are gone, as they no longer match
+  // the filters shown.
+  const [failure, setFailure] = useState<string | null>(null);
   const [selected, setSelected] = useState<number[]>([]);
   const [busy, setBusy] = useState(false);
   const [repos, setRepos] = useState<string[]>([]);
@@ -124,8 +129,16 @@ export const Backlog = memo(function Backlog({
     searchTickets(searchFor(state))
       .then((answer) => {
         if (question !== asked.current) return;
+        // The rows of this page went (queued, deleted, filtered out elsewhere):
+        // the last page that still has rows is asked for instead.
+        const last = lastPage(Number(answer?.total), state.pageSize);
+        if (state.page > last) {
+          dispatch({ type: "page", page: last, pageSize: state.pageSize });
+          return;
+        }
         setResult(answer);
         setRows(normalizeTickets(answer?.tickets));
+        setFailure(null);
         setAnsweredAt(Date.now());
       })
       .catch((error: unknown) => {
@@ -134,6 +147,9 @@ export const Backlog = memo(function Backlog({
           queryLength: state.query.length,
           page: state.page,
         });
+        if (question !== asked.current) return;
+        setRows([]);
+        setFailure(errorText(error));
       })
       .finally(() => {
         if (question === asked.current) setLoading(false);
@@ -232,7 +248,7 @@ export const Backlog = memo(function Backlog({
     onClick: ({ key }) => void bulk("Re-ranked", { priority: Number(key) }),
   };
 
-  const total = result?.total ?? 0;
+  const total = failure === null ? (result?.total ?? 0) : 0;
   const filters = (
     <Filters
       state={state}
@@ -309,6 +325,19 @@ export const Backlog = memo(function Backlog({
       )}
       <section style={{ minWidth: 0, display: "flex", flexDirection: "column", gap: 10 }}>
         {actionRow}
+        {failure !== null && (
+          <Alert
+            type="error"
+            showIcon
+            title="The search failed"
+            description={failure}
+            action={
+              <Button size="small" onClick={reload}>
+                Try again
+              </Button>
+            }
+          />
+        )}
         <Table<Ticket>
           rowKey="id"
           size="small"
@@ -327,7 +356,14 @@ export const Backlog = memo(function Backlog({
                 }
               : undefined
           }
-          locale={{ emptyText: result === null ? "Loading…" : "No tickets match these filters." }}
+          locale={{
+            emptyText:
+              failure !== null
+                ? "No tickets to show."
+                : result === null
+                  ? "Loading…"
+                  : "No tickets match these filters.",
+          }}
         />
         {narrow && selected.length > 0 && (
           <div className="b-selection-bar">

@@ -2,7 +2,7 @@
 // tags. A side column on wide screens, the body of a drawer on narrow ones.
 
 import { Button, Checkbox, Input, Radio, Select, Typography } from "antd";
-import { memo, useEffect, useMemo, useState } from "react";
+import { memo, useEffect, useMemo, useRef, useState } from "react";
 import type { FacetEntry, SearchResult } from "../api/types";
 import { repoName, STATUSES, STATUS_META } from "../tickets/model";
 import { SEARCH_DEBOUNCE_MS, activeFilters, type BacklogAction, type BacklogState } from "./state";
@@ -34,14 +34,37 @@ const countOf = (entries: readonly FacetEntry[] | undefined, value: string) =>
 
 /**
  * The search box keeps its own text, so a keystroke renders only the box;
- * the text settles into the query a moment after the last key.
+ * the text settles into the query a moment after the last key. It starts from
+ * the query in force: the panel is mounted afresh when the layout crosses
+ * 768 px or the narrow Filters drawer opens, and an empty box would settle
+ * into an empty query, dropping the search the user typed.
  */
-function SearchBox({ dispatch }: { dispatch: (action: BacklogAction) => void }) {
-  const [text, setText] = useState("");
+function SearchBox({
+  query,
+  cleared,
+  dispatch,
+}: {
+  query: string;
+  cleared: number;
+  dispatch: (action: BacklogAction) => void;
+}) {
+  const [text, setText] = useState(query);
+  // "Clear filters" empties the box along with the query.
+  const [clears, setClears] = useState(cleared);
+  if (clears !== cleared) {
+    setClears(cleared);
+    setText("");
+  }
   useEffect(() => {
     const timer = setTimeout(() => dispatch({ type: "query", query: text }), SEARCH_DEBOUNCE_MS);
     return () => clearTimeout(timer);
   }, [text, dispatch]);
+  // Text typed just before the panel goes away is settled at once, not lost.
+  const typed = useRef(text);
+  useEffect(() => {
+    typed.current = text;
+  }, [text]);
+  useEffect(() => () => dispatch({ type: "query", query: typed.current }), [dispatch]);
   return (
     <Input.Search
       aria-label="Search"
@@ -87,7 +110,7 @@ export const Filters = memo(function Filters({
     <div style={{ display: "flex", flexDirection: "column", gap: 18 }}>
       <div style={{ display: "flex", flexDirection: "column", gap: 6 }}>
         {heading("Search")}
-        <SearchBox key={searchBox} dispatch={dispatch} />
+        <SearchBox query={state.query} cleared={searchBox} dispatch={dispatch} />
       </div>
 
       <div style={{ display: "flex", flexDirection: "column", gap: 6 }}>

@@ -83,6 +83,14 @@ export function DetailsTab({ ticket, tickets, agents, actions, onChanged, onDele
 function Instructions({ ticket, actions }: { ticket: TicketDetail; actions: DrawerActions }) {
   const [editing, setEditing] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
+  // Text typed and not saved is not dropped without asking: the drawer holds
+  // every way out of the ticket until the user says to discard it.
+  const changed = editing !== null && editing !== (ticket.instructions ?? "");
+  const { unsaved } = actions;
+  useEffect(() => {
+    unsaved(changed);
+    return () => unsaved(false);
+  }, [changed, unsaved]);
   const save = async () => {
     if (editing === null) return;
     setSaving(true);

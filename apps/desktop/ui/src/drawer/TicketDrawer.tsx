@@ -2,9 +2,17 @@
 // once and every three seconds, with its details, comments and runs. Saves go
 // through the detail loader so that a poll never undoes them, and a ticket
 // that disappears closes the drawer with the API's explanation.
+//
+// Field saves run one after another, and until they are all answered the
+// drawer shows the ticket with them applied: a second change made before the
+// first returns (another tag, an effort after a model) is built on the first
+// rather than on the ticket as last loaded, and reaches the API after it. A
+// save still runs when the drawer has closed meanwhile, so an edit left by
+// Esc or the back button is kept.
 
 import { App, Drawer, Spin, Tabs, Tag } from "antd";
 import { useCallback, useEffect, useRef, useState } from "react";
+import type { LeaveGuard } from "../frame/useRouter";
 import { errorText, getTicket, patchTicket } from "../api/client";
 import type { Agent, TicketDetail } from "../api/types";
 import { statusMeta, type Ticket } from "../tickets/model";
@@ -25,6 +33,8 @@ interface Props {
   narrow: boolean;
   onClose: () => void;
   onChanged: () => void;
+  /** Sets the guard that route changes wait for while work is unsaved. */
+  onLeaveGuard?: (guard: LeaveGuard | null) => void;
 }
 
 export interface DrawerActions {
@@ -36,14 +46,26 @@ export interface DrawerActions {
   /** Says that something was saved, in the one shared message. */
   note(text: string): void;
   fail(error: unknown): void;
+  /** Whether an edit is open that closing the drawer would drop (asked about first). */
+  unsaved(pending: boolean): void;
 }
 
-export function TicketDrawer({ id, ticket, tickets, agents, narrow, onClose, onChanged }: Props) {
-  const { message } = App.useApp();
+/** Changes sent or waiting to be, shown over the ticket until all are answered. */
+interface Overlay {
+  id: number;
+  patch: Partial<TicketDetail>;
+}
+
+export function TicketDrawer(props: Props) {
+  const { id, ticket, tickets, agents, narrow, onClose, onChanged, onLeaveGuard } = props;
+  const { message, modal } = App.useApp();
   // The details are those of the ticket shown; another id shows none until loaded.
   const [loaded, setDetail] = useState<TicketDetail | null>(null);
   const detail = loaded !== null && loaded.id === id ? loaded : null;
   const loader = useRef<DetailLoader | null>(null);
+  const [overlay, setOverlay] = useState<Overlay | null>(null);
+  const saving = useRef({ queue: Promise.resolve() as Promise<unknown>, count: 0 });
+  const [unsaved, setUnsaved] = useState(false);
   const closeRef = useRef(onClose);
   useEffect(() => {
     closeRef.current = onClose;
@@ -78,18 +100,57 @@ export function TicketDrawer({ id, ticket, tickets, agents, narrow, onClose, onC
     [message],
   );
 
+  // While an edit is open, leaving the ticket (Esc, the close button, the
+  // browser's back button, another tab) asks first.
+  useEffect(() => {
+    if (!unsaved || !onLeaveGuard) return;
+    onLeaveGuard(
+      () =>
+        new Promise<boolean>((resolve) => {
+          modal.confirm({
+            title: "Discard the instructions you are editing?",
+            content: "They have not been saved.",
+            okText: "Discard",
+            okButtonProps: { danger: true },
+            cancelText: "Keep editing",
+            onOk: () => resolve(true),
+            onCancel: () => resolve(false),
+          });
+        }),
+    );
+    return () => onLeaveGuard(null);
+  }, [unsaved, onLeaveGuard, modal]);
+
   const actions: DrawerActions = {
     async save(patch, done = "saved") {
-      const current = loader.current;
-      if (id === null || current === null) return false;
+      // The ticket this edit was made on, even if the drawer closes meanwhile.
+      const ticketId = id;
+      if (ticketId === null) return false;
+      setOverlay((prev) => ({
+        id: ticketId,
+        patch: { ...(prev?.id === ticketId ? prev.patch : {}), ...patch },
+      }));
+      const queue = saving.current;
+      queue.count += 1;
+      const send = () => patchTicket(ticketId, patch);
+      const sent = queue.queue.then(() => {
+        const current = loader.current;
+        return current !== null && current.id === ticketId ? current.save(send) : send();
+      });
+      queue.queue = sent.catch(() => undefined);
       try {
-        await current.save(() => patchTicket(id, patch));
+        await sent;
         void message.success({ content: done, key: SAVE_MESSAGE });
         onChanged();
         return true;
       } catch (error) {
         fail(error);
         return false;
+      } finally {
+        // Once every save is answered the ticket as loaded (which carries
+        // them, or not where one was refused) is shown again.
+        queue.count -= 1;
+        if (queue.count === 0) setOverlay(null);
       }
     },
     run(operation, isTicket) {
@@ -104,9 +165,12 @@ export function TicketDrawer({ id, ticket, tickets, agents, narrow, onClose, onC
       void message.success({ content: text, key: SAVE_MESSAGE });
     },
     fail,
+    unsaved: setUnsaved,
   };
 
-  const shown = detail ?? ticket;
+  const edited =
+    detail !== null && overlay?.id === detail.id ? { ...detail, ...overlay.patch } : detail;
+  const shown = edited ?? ticket;
   const meta = shown ? statusMeta(shown.status) : null;
   const comments = detail?.comments ?? [];
   const runs = detail?.runs ?? [];
@@ -126,7 +190,7 @@ export function TicketDrawer({ id, ticket, tickets, agents, narrow, onClose, onC
               title={shown?.title}
               style={{ overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" }}
             >
-              {detail ? `#${id} ${detail.title}` : `#${id}`}
+              {edited ? `#${id} ${edited.title}` : `#${id}`}
             </span>
             {meta && (
               <Tag color={meta.color} style={{ marginInlineEnd: 0, flex: "none" }}>
@@ -137,7 +201,7 @@ export function TicketDrawer({ id, ticket, tickets, agents, narrow, onClose, onC
         )
       }
     >
-      {detail === null ? (
+      {edited === null ? (
         <div style={{ display: "flex", justifyContent: "center", padding: 48 }}>
           <Spin />
         </div>
@@ -149,7 +213,7 @@ export function TicketDrawer({ id, ticket, tickets, agents, narrow, onClose, onC
               label: "Details",
               children: (
                 <DetailsTab
-                  ticket={detail}
+                  ticket={edited}
                   tickets={tickets}
                   agents={agents}
                   actions={actions}
@@ -167,7 +231,7 @@ export function TicketDrawer({ id, ticket, tickets, agents, narrow, onClose, onC
               label: `Comments (${comments.length})`,
               children: (
                 <CommentsTab
-                  ticket={detail}
+                  ticket={edited}
                   agents={agents}
                   actions={actions}
                   onChanged={onChanged}

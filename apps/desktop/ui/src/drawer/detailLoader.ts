@@ -34,6 +34,11 @@ export class DetailLoader {
     this.options = options;
   }
 
+  /** The ticket this loader keeps fresh. */
+  get id(): number {
+    return this.options.id;
+  }
+
   start(): void {
     if (isGone(this.options.id)) {
       this.stopped = true;

@@ -356,6 +356,7 @@ export function Frame() {
         narrow={narrow}
         onClose={closeDrawer}
         onChanged={changed}
+        onLeaveGuard={router.setLeaveGuard}
       />
     </div>
   );

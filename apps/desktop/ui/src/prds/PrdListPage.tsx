@@ -3,7 +3,6 @@
 import { App, Dropdown, Empty, Pagination, Radio, Select, Tag, Typography } from "antd";
 import { errorText, patchPrd, PRD_PAGE_SIZE } from "../api/client";
 import { priorityOf, PRIORITIES, repoName } from "../tickets/model";
-import { Chip } from "../ui/Chip";
 import {
   NO_PRDS_YET,
   PRD_SORTS,
@@ -97,7 +96,9 @@ export function PrdListPage({ list, query, narrow, onQuery, onOpen, onChanged }:
   let body;
   if (list.repos.length === 0) {
     body = <Empty description={NO_PRDS_YET} />;
-  } else if (list.prds.length === 0) {
+  } else if (list.total === 0) {
+    // Whether anything matches is the total's to say: an empty page of a
+    // list that has PRDs is only a page out of range, and the pager stays.
     body = <Empty description={noMatchText(query.status, query.repo)} />;
   } else {
     body = (
@@ -159,30 +160,34 @@ function PrdCard({
       void message.error(errorText(error));
     }
   };
+  // The card opens the PRD wherever it is clicked, but it is not itself a
+  // button: it holds the priority menu's own. The keyboard reaches the PRD
+  // through its title, a real link, and the priority through its button.
   return (
-    <div
-      className="b-card b-prd-card"
-      role="button"
-      tabIndex={0}
-      data-prd={prd.id}
-      onClick={() => onOpen(prd.id)}
-      onKeyDown={(e) => {
-        if (e.target === e.currentTarget && (e.key === "Enter" || e.key === " ")) {
-          e.preventDefault();
-          onOpen(prd.id);
-        }
-      }}
-    >
-      <div className="b-card-title" title={prd.title}>
+    <div className="b-card b-prd-card" data-prd={prd.id} onClick={() => onOpen(prd.id)}>
+      <a
+        className="b-card-title b-prd-title"
+        title={prd.title}
+        href={`/prds/${prd.id}/doc`}
+        onClick={(e) => {
+          // A modified click opens a new window as links do; a plain one is
+          // the card's.
+          if (e.metaKey || e.ctrlKey || e.shiftKey || e.button !== 0) e.stopPropagation();
+          else e.preventDefault();
+        }}
+      >
         #{prd.id} {prd.title}
-      </div>
+      </a>
       <div className="b-card-row" style={{ alignItems: "center" }}>
         <Tag color={meta.color} style={{ marginInlineEnd: 0 }}>
           {meta.label}
         </Tag>
+        {/* The menu is drawn elsewhere in the page but its events pass through
+            here; none of them is the card's click. */}
         <span onClick={(e) => e.stopPropagation()} onKeyDown={(e) => e.stopPropagation()}>
           <Dropdown
             trigger={["click"]}
+            autoFocus
             menu={{
               items: PRIORITIES.map((p) => ({ key: String(p.value), label: p.label })),
               selectable: true,
@@ -190,13 +195,15 @@ function PrdCard({
               onClick: ({ key }) => void setPriority(Number(key)),
             }}
           >
-            <Chip
-              clickable
-              color={priority.color}
+            <button
+              type="button"
+              aria-label={`Priority: ${priority.label}`}
+              aria-haspopup="menu"
+              className={`b-chip b-chip-clickable b-chip-button${priority.color ? ` b-chip-${priority.color}` : ""}`}
               style={priority.color ? undefined : { color: priority.text }}
             >
-              {priority.label} ▾
-            </Chip>
+              <span className="b-chip-text">{priority.label} ▾</span>
+            </button>
           </Dropdown>
         </span>
         <Typography.Text type="secondary" style={{ fontSize: 12 }}>

@@ -5,10 +5,11 @@
 
 import { App, Spin } from "antd";
 import { useCallback, useEffect, useRef, useState } from "react";
-import { ApiError, errorText, getPrd, listPrds, listTickets } from "../api/client";
+import { ApiError, errorText, getPrd, listPrds, listTickets, PRD_PAGE_SIZE } from "../api/client";
 import type { TicketList } from "../api/types";
 import type { PrdTab } from "../frame/routes";
 import { normalizeTickets, type Ticket } from "../tickets/model";
+import { lastPage } from "../ui/paging";
 import { initialPrdQuery, type Prd, type PrdList, type PrdQueryState } from "./model";
 import { PrdListPage } from "./PrdListPage";
 import { PrdPage } from "./PrdPage";
@@ -78,7 +79,15 @@ export function PrdScreen(props: Props) {
       };
       const jobs: Promise<unknown>[] = [
         listPrds(query).then(
-          (answer) => live && setList(listOf(answer)),
+          (answer) => {
+            if (!live) return;
+            const next = listOf(answer);
+            // The PRDs of this page went (processed, re-filed elsewhere): the
+            // last page that still has some is asked for instead.
+            const last = lastPage(next.total, PRD_PAGE_SIZE);
+            if (query.page > last) setQuery((q) => (q === query ? { ...q, page: last } : q));
+            else setList(next);
+          },
           (error: unknown) => {
             fail(error);
             if (loud && live) setList((prev) => prev ?? EMPTY);

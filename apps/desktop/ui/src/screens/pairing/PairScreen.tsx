@@ -2,7 +2,7 @@
 // this device, and the token the code is redeemed for.
 
 import { Alert, App, Button, Card, Form, Input, Typography } from "antd";
-import { useState } from "react";
+import { useId, useState } from "react";
 import { errorText, pairRedeem } from "../../api/client";
 import { setToken } from "../../api/token";
 
@@ -18,6 +18,7 @@ export function PairScreen({ onPaired, onOpenSettings }: Props) {
   const [name, setName] = useState("");
   const [busy, setBusy] = useState(false);
   const [paired, setPaired] = useState(false);
+  const nameId = useId();
 
   const pair = async () => {
     setBusy(true);
@@ -74,9 +75,11 @@ export function PairScreen({ onPaired, onOpenSettings }: Props) {
         <Form layout="vertical" onFinish={() => void pair()}>
           <Form.Item
             label="Name this device"
+            htmlFor={nameId}
             help="How it appears in the device list on the desktop. Optional."
           >
             <Input
+              id={nameId}
               value={name}
               onChange={(event) => setName(event.target.value)}
               placeholder="phone"

@@ -3,7 +3,7 @@
 // stored and its last characters.
 
 import { App, Button, Form, Input, Space, Typography } from "antd";
-import { useEffect, useState } from "react";
+import { useEffect, useId, useState } from "react";
 import { errorText, getOpenAiKey, putOpenAiKey } from "../../api/client";
 import type { Json } from "../../api/types";
 
@@ -17,6 +17,7 @@ function keyStatus(answer: Json | null): { stored: boolean; hint: string } {
 export function OpenAiKeyForm() {
   const { message } = App.useApp();
   const [status, setStatus] = useState<{ stored: boolean; hint: string } | null>(null);
+  const keyId = useId();
   const [value, setValue] = useState("");
   const [saving, setSaving] = useState(false);
 
@@ -44,9 +45,11 @@ export function OpenAiKeyForm() {
     <Form layout="vertical" onFinish={() => void send(value.trim(), "key saved")}>
       <Form.Item
         label="OpenAI API key"
+        htmlFor={keyId}
         help="Used by this backend and nothing else. Stored on the machine running the API, in its database, and never sent back to a browser."
       >
         <Input.Password
+          id={keyId}
           value={value}
           onChange={(event) => setValue(event.target.value)}
           placeholder={stored ? "replace the stored key" : "sk-…"}

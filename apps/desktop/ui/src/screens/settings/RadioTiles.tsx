@@ -6,14 +6,17 @@ import type { Choice } from "./choices";
 import "./tiles.css";
 
 interface Props {
+  /** The setting's key, which tests and the page's own styles find the group by. */
   name: string;
+  /** What the group is called, for assistive technology: the card's title. */
+  label: string;
   options: Choice[];
   value: unknown;
   disabled: boolean;
   onPick: (choice: Choice) => void;
 }
 
-export function RadioTiles({ name, options, value, disabled, onPick }: Props) {
+export function RadioTiles({ name, label, options, value, disabled, onPick }: Props) {
   const pickedIndex = options.findIndex((o) => o.value === value);
 
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>, index: number) => {
@@ -39,7 +42,7 @@ export function RadioTiles({ name, options, value, disabled, onPick }: Props) {
   return (
     <div
       role="radiogroup"
-      aria-label={name}
+      aria-label={label}
       data-setting={name}
       style={{
         display: "grid",

@@ -65,19 +65,41 @@ it("sends nothing when the stored option is picked again", async () => {
   expect(puts).toHaveLength(0);
 });
 
-it("writes the whole object with one value changed, and allows no second pick meanwhile", async () => {
+it("sends only the picked value, and allows no second pick meanwhile", async () => {
   await mount();
   fireEvent.keyDown(tile("stt_engine", "openai"), { key: " " });
   expect(puts).toHaveLength(1);
-  expect(puts[0].body).toEqual({ ...STORED, stt_engine: "openai" });
+  // Only what changed: the rest of the screen's copy may be stale (a phone, the
+  // Setup screen or the tunnel may have written since), and the backend merges.
+  expect(puts[0].body).toEqual({ stt_engine: "openai" });
   expect(tile("stt_engine", "openai").getAttribute("aria-checked")).toBe("true");
   expect(tiles().every((t) => t.getAttribute("aria-disabled") === "true")).toBe(true);
   fireEvent.click(tile("log_level", "debug"));
   fireEvent.keyDown(tile("stt_engine", "whisper"), { key: "Enter" });
   expect(puts).toHaveLength(1);
-  await act(async () => puts[0].answer(200, { ...STORED, stt_engine: "openai" }));
+  // The answer is the whole merged object, and the screen keeps it: a choice
+  // made elsewhere meanwhile shows, and is not sent back by the next pick.
+  await act(async () =>
+    puts[0].answer(200, { ...STORED, stt_engine: "openai", whisper_model: "tiny" }),
+  );
   await screen.findByText("transcribing with OpenAI Whisper (API)");
   expect(tile("log_level", "debug").getAttribute("aria-disabled")).toBe("false");
+  fireEvent.click(tile("log_level", "debug"));
+  expect(puts[1].body).toEqual({ log_level: "debug" });
+});
+
+it("names each group of tiles by its card title or sub-choice heading", async () => {
+  await mount();
+  for (const name of [
+    "Speech to text (STT)",
+    "Whisper model",
+    "Text to speech (TTS)",
+    "Voice activity detection (VAD)",
+    "Screen",
+    "Console logging",
+  ]) {
+    screen.getByRole("radiogroup", { name });
+  }
 });
 
 it("puts a refused pick back on the stored value and says why", async () => {

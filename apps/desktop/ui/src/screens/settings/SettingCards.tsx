@@ -1,5 +1,7 @@
-// The five setting cards. Every pick that differs from the stored value
-// writes the whole settings object back with that one value changed; while a
+// The five setting cards. Every pick that differs from the stored value sends
+// that one value, and the backend merges it into what it holds: the screen's
+// copy may be older than a choice made since on a phone, on the Setup screen
+// or by the tunnel, and writing it back whole would undo that choice. While a
 // save runs every tile is disabled, so a second pick cannot race the first.
 
 import { App, Card, Typography } from "antd";
@@ -49,7 +51,7 @@ export function SettingCards({ reload }: { reload: number }) {
         log.debug("settings", "console level applied", { level: choice.value });
       }
       try {
-        const saved = await putSettings({ ...settings, [key]: choice.value });
+        const saved = await putSettings({ [key]: choice.value });
         setSettings(
           saved && typeof saved === "object" ? saved : { ...settings, [key]: choice.value },
         );
@@ -93,6 +95,7 @@ export function SettingCards({ reload }: { reload: number }) {
       >
         <RadioTiles
           name={c.key}
+          label={c.title}
           options={c.options}
           value={shown(c.key)}
           disabled={disabled}
@@ -116,6 +119,7 @@ export function SettingCards({ reload }: { reload: number }) {
                 </Typography.Paragraph>
                 <RadioTiles
                   name={picked.sub.key}
+                  label={picked.sub.heading}
                   options={picked.sub.options}
                   value={shown(picked.sub.key)}
                   disabled={disabled}

@@ -3,8 +3,8 @@
 // state and reloads, and then tries the token once.
 
 import { Alert, App, Button, Card, Form, Input, Space, Typography } from "antd";
-import { useState } from "react";
-import { listTickets } from "../../api/client";
+import { useId, useState } from "react";
+import { ApiError, errorText, listTickets } from "../../api/client";
 import { getToken, setToken } from "../../api/token";
 
 interface Props {
@@ -16,6 +16,7 @@ interface Props {
 
 export function TokenCard({ authError, onSaved, onConnected }: Props) {
   const { message } = App.useApp();
+  const tokenId = useId();
   const [value, setValue] = useState(getToken);
   const [busy, setBusy] = useState(false);
 
@@ -28,8 +29,11 @@ export function TokenCard({ authError, onSaved, onConnected }: Props) {
       await listTickets();
       void message.success("connected");
       onConnected?.();
-    } catch {
-      void message.error("the API rejected that token");
+    } catch (error) {
+      // Only a 401 says the token is wrong; anything else (the API down, a
+      // failure on its side) is its own explanation.
+      const refused = error instanceof ApiError && error.status === 401;
+      void message.error(refused ? "the API rejected that token" : errorText(error));
     } finally {
       setBusy(false);
     }
@@ -61,6 +65,7 @@ export function TokenCard({ authError, onSaved, onConnected }: Props) {
       <Form layout="vertical" onFinish={() => void save()}>
         <Form.Item
           label="Token"
+          htmlFor={tokenId}
           help={
             <>
               <Typography.Text code>make token</Typography.Text> on the machine running the API.
@@ -70,6 +75,7 @@ export function TokenCard({ authError, onSaved, onConnected }: Props) {
           }
         >
           <Input.Password
+            id={tokenId}
             value={value}
             onChange={(event) => setValue(event.target.value)}
             placeholder="the local device's token"

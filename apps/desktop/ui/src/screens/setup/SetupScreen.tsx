@@ -73,7 +73,10 @@ export function SetupScreen({ onBlockers, onFinished }: Props) {
     if (!value || settings === null || saving || value === settings.working_dir) return;
     setSaving(true);
     try {
-      const saved = await putSettings({ ...settings, working_dir: value });
+      // Only the working directory: the rest of this screen's copy may be older
+      // than a choice made since (on Settings, a phone, the tunnel), and the
+      // backend merges what it is sent.
+      const saved = await putSettings({ working_dir: value });
       const next = saved && typeof saved === "object" ? saved : { ...settings, working_dir: value };
       setSettings(next);
       setDir(typeof next.working_dir === "string" ? next.working_dir : value);
