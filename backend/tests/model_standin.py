@@ -14,7 +14,8 @@ a summary with a request that offers no tools) get a short text answer and do no
 the script. Every request is recorded, so that a test can check what the agent sent
 (the earlier turns of a resumed session, the results of its commands).
 
-Run it alone with `python3 -m backend.tests.model_standin` to try a CLI by hand.
+Run alone (`python3 backend/tests/model_standin.py --script replies.json`) it serves a
+scripted conversation until stopped; the board's browser tests drive it that way.
 """
 
 from __future__ import annotations
@@ -57,6 +58,11 @@ class Reply:
     blocks: list[dict[str, Any]] = field(default_factory=list)
     gate: Gate | None = None
     stop_reason: str | None = None
+    # An error answer instead of a message: (HTTP status, error type, message).
+    error: tuple[int, str, str] | None = None
+    # How many requests this reply answers before the next one is used: the CLIs retry a
+    # refused request, and an error that should stick must answer the retries too.
+    times: int = 1
 
     def text(self, value: str) -> "Reply":
         self.blocks.append({"type": "text", "text": value})
@@ -70,6 +76,11 @@ class Reply:
     def held_by(self, gate: Gate) -> "Reply":
         self.gate = gate
         return self
+
+
+def fail(status: int, message: str, kind: str = "invalid_request_error", times: int = 1) -> Reply:
+    """An error answer, as the API gives one for a request it refuses, `times` times in a row."""
+    return Reply(error=(status, kind, message), times=times)
 
 
 def say(text: str) -> Reply:
@@ -108,7 +119,11 @@ class ModelStandIn:
                 return say("Brindle stand-in")
             self.main_requests.append(request)
             if self._script:
-                return self._script.pop(0)
+                reply = self._script[0]
+                reply.times -= 1
+                if reply.times <= 0:
+                    self._script.pop(0)
+                return reply
         # An agent that asks for more than the test scripted is told to stop there.
         return say("The stand-in has nothing more scripted.")
 
@@ -155,6 +170,17 @@ class ModelStandIn:
             "DISABLE_ERROR_REPORTING": "1",
         }
 
+    def opencode_env(self) -> dict[str, str]:
+        """What opencode needs to talk to the stand-in as its Anthropic provider."""
+        config = {"provider": {"anthropic": {"options": {"baseURL": f"{self.url}/v1", "apiKey": STANDIN_API_KEY}}},
+                  "autoupdate": False, "share": "disabled"}
+        return {
+            "OPENCODE_CONFIG_CONTENT": json.dumps(config),
+            "OPENCODE_DISABLE_AUTOUPDATE": "1",
+            # Its catalogue of models would be fetched from the network, which is not there.
+            "OPENCODE_DISABLE_MODELS_FETCH": "1",
+        }
+
     def start(self) -> "ModelStandIn":
         standin = self
 
@@ -193,6 +219,10 @@ class ModelStandIn:
                 reply = standin._next_reply(request)
                 if reply.gate is not None:
                     reply.gate.wait()
+                if reply.error is not None:
+                    status, kind, message = reply.error
+                    self._send_json(status, {"type": "error", "error": {"type": kind, "message": message}})
+                    return
                 model = request.get("model") or "standin"
                 if request.get("stream"):
                     self._stream(reply, model)
@@ -268,12 +298,66 @@ def _events(reply: Reply, model: str):
     yield "message_stop", {"type": "message_stop"}
 
 
+class FileGate(Gate):
+    """A gate opened by a file appearing: for a test that drives the stand-in from another process."""
+
+    def __init__(self, path: str) -> None:
+        super().__init__()
+        self.path = path
+
+    def wait(self) -> None:
+        import os
+        import time
+
+        self.reached.set()
+        deadline = time.monotonic() + GATE_TIMEOUT_S
+        while not os.path.exists(self.path) and time.monotonic() < deadline:
+            time.sleep(0.05)
+
+
+def replies_from_json(items: list[dict[str, Any]]) -> list[Reply]:
+    """Replies from a script file: [{"text": …, "tools": [{"name": …, "input": {…}}], "hold_until": path}]."""
+    replies = []
+    for item in items:
+        reply = Reply()
+        if item.get("text"):
+            reply.text(item["text"])
+        for tool in item.get("tools") or []:
+            reply.tool(tool["name"], **tool.get("input", {}))
+        if item.get("hold_until"):
+            reply.held_by(FileGate(item["hold_until"]))
+        replies.append(reply)
+    return replies
+
+
+def main(argv: list[str]) -> int:
+    """`python3 backend/tests/model_standin.py [--script FILE]`: serve until SIGTERM.
+
+    Prints the stand-in's address on its first line, for the process that drives it.
+    """
+    import argparse
+    import signal
+    import sys
+
+    parser = argparse.ArgumentParser(description="A stand-in of the model API for tests.")
+    parser.add_argument("--script", help="a JSON file with the replies of the main conversation")
+    args = parser.parse_args(argv)
+    standin = ModelStandIn()
+    if args.script:
+        with open(args.script, encoding="utf-8") as f:
+            standin.script(*replies_from_json(json.load(f)))
+    standin.start()
+    print(standin.url, flush=True)
+    stopped = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stopped.set())
+    signal.signal(signal.SIGINT, lambda *_: stopped.set())
+    stopped.wait()
+    standin.stop()
+    sys.stdout.flush()
+    return 0
+
+
 if __name__ == "__main__":
     import sys
-    import time
 
-    with ModelStandIn() as standin:
-        standin.script(*sys.argv[1:] or ["Done."])
-        print(standin.url, flush=True)
-        while True:
-            time.sleep(3600)
+    sys.exit(main(sys.argv[1:]))

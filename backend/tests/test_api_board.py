@@ -241,7 +241,8 @@ def test_preflight_and_onboarding(server, workdir, tmp_path, monkeypatch):
 
     missing = server.get("/api/preflight").json
     states = {c["id"]: c["state"] for c in missing["checks"]}
-    assert states == {"working_dir": "fail", "coding_agent": "fail", "git": "ok"}
+    # Without bubblewrap on PATH a run cannot be sandboxed: said, but not a blocker.
+    assert states == {"working_dir": "fail", "coding_agent": "fail", "git": "ok", "sandbox": "warn"}
     assert missing["working_dir_input"] == "~/missing"
     assert missing["working_dir"] == str(tmp_path / "missing")
     blockers = server.get("/api/onboarding").json["blockers"]
@@ -251,7 +252,8 @@ def test_preflight_and_onboarding(server, workdir, tmp_path, monkeypatch):
     agent = {"name": "echoer", "label": "Echo", "command": [git_path, "--version"], "models": ["m"]}
     server.put("/api/settings", {"working_dir": str(workdir), "agents": [agent]})
     report = server.get("/api/preflight").json
-    assert {c["id"]: c["state"] for c in report["checks"]} == {"working_dir": "ok", "coding_agent": "ok", "git": "ok"}
+    assert {c["id"]: c["state"] for c in report["checks"]} == {"working_dir": "ok", "coding_agent": "ok", "git": "ok",
+                                                               "sandbox": "warn"}
     assert report["repos"] == [str(workdir / "app"), str(workdir / "group" / "lib")]
     assert [a["name"] for a in server.get("/api/agents").json] == ["echoer"]
     onboarding = server.get("/api/onboarding").json

@@ -170,6 +170,7 @@ class ClaudeReader(Reader):
     def __init__(self, cwd: str | None = None) -> None:
         super().__init__(cwd)
         self._open: dict[str, tuple[str, float | None]] = {}
+        self._said: str | None = None
 
     def feed(self, event: dict[str, Any]) -> list[str]:
         kind = event.get("type")
@@ -227,6 +228,7 @@ class ClaudeReader(Reader):
                 facts.input_tokens = sum(_number(usage.get(k)) or 0 for k in (
                     "input_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"))
                 facts.output_tokens = _number(usage.get("output_tokens"))
+            self._said = facts.last_text
             if isinstance(event.get("result"), str) and event["result"].strip():
                 facts.last_text = event["result"].strip()
             if event.get("is_error") or str(event.get("subtype", "")).startswith("error"):
@@ -234,7 +236,8 @@ class ClaudeReader(Reader):
                 errors = [str(e) for e in event.get("errors") or [] if str(e).strip()]
                 text = event.get("result") if isinstance(event.get("result"), str) else ""
                 facts.error = (text.strip() or "; ".join(errors) or str(event.get("subtype") or "error"))
-                return [f"Error: {facts.error}"]
+                # The CLI usually said it as its last text already.
+                return [] if facts.error == self._said else [f"Error: {facts.error}"]
             return []
         return []
 
