@@ -93,6 +93,8 @@ AGENT_SCRIPT = textwrap.dedent(
         while not (control / "go").exists():
             time.sleep(0.05)
         Path("CHANGES.txt").write_text("after waiting\\n")
+    elif mode == "idle":
+        print("looked around: the widget already does this", flush=True)
     elif mode == "fail":
         print("something went wrong", file=sys.stderr, flush=True)
         sys.exit(3)
@@ -207,6 +209,33 @@ def test_unsuccessful_runs_block_the_ticket(database, repo, code_dir, tmp_path, 
     else:
         assert run["exit_code"] == 3
         assert "something went wrong" in store.read_log(run["id"], database)
+
+
+def test_a_run_that_changes_nothing_is_blocked_with_the_agents_last_output(database, repo, code_dir, tmp_path,
+                                                                         control):
+    configure(database, code_dir, tmp_path, "idle")
+    tid = add_ticket(database, "Nothing to do", repo)
+    worker_mod.Worker(database).run_once()
+    t = ticket(database, tid)
+    assert t["status"] == "blocked"
+    (comment,) = comments(database, tid)
+    assert comment.startswith("The agent finished without changing anything.\n\n")
+    assert comment.endswith("looked around: the widget already does this") and "[brindle]" not in comment
+    (run,) = store.runs_for_ticket(database, tid)
+    assert (run["status"], run["exit_code"]) == ("failed", 0)
+    # Sent back for changes, the branch's earlier work still goes to review even when
+    # this run adds nothing (the agent may rightly find nothing more to do).
+    configure(database, code_dir, tmp_path, "ok")
+    with database.write() as conn:
+        conn.execute("UPDATE tickets SET status = 'ready' WHERE id = ?", (tid,))
+    worker_mod.Worker(database).run_once()
+    assert ticket(database, tid)["status"] == "in_review"
+    configure(database, code_dir, tmp_path, "idle")
+    with database.write() as conn:
+        conn.execute("UPDATE tickets SET status = 'ready' WHERE id = ?", (tid,))
+    worker_mod.Worker(database).run_once()
+    assert ticket(database, tid)["status"] == "in_review"
+    assert "no new change in this run" in store.read_log(store.runs_for_ticket(database, tid)[-1]["id"], database)
 
 
 def test_pick_order_and_dependencies(database, repo, code_dir, tmp_path, control):

@@ -157,7 +157,8 @@ def _outcome(line: str, *, failed: bool, exit_code: int | None, seconds: float |
         if exit_code is not None:
             return f"{line} → exit {exit_code}{timing}"
         if failed:
-            return f"{line} → {detail or 'failed'}{timing}"
+            # Refused or never started: how long that took says nothing.
+            return f"{line} → {detail or 'failed'}"
         return f"{line} → exit 0{timing}"
     if failed:
         return f"{line} — failed: {detail}" if detail else f"{line} — failed"
