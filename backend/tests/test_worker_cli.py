@@ -26,15 +26,23 @@ from backend.lib.devices import store as devices
 from backend.lib.runs import cancel, sandbox, store, worktrees
 from backend.services import worker as worker_mod
 
-AGENTS_BIN = Path(__file__).resolve().parent / "agents" / "node_modules" / ".bin"
+AGENTS = Path(__file__).resolve().parent / "agents" / "node_modules"
+CLAUDE = AGENTS / ".bin" / "claude"
+OPENCODE = AGENTS / "opencode-linux-x64" / "bin" / "opencode"
 CLI_TIMEOUT_S = 120
 
 
 @pytest.fixture()
 def standin(monkeypatch, home):
-    assert (AGENTS_BIN / "claude").exists() and (AGENTS_BIN / "opencode").exists(), (
+    assert CLAUDE.exists() and OPENCODE.exists(), (
         "the coding CLIs are missing: scripts/setup installs them into backend/tests/agents")
-    monkeypatch.setenv("PATH", f"{AGENTS_BIN}:{os.environ['PATH']}")
+    # The CLIs under the names the worker looks for on PATH, where a user's would be (a
+    # program under the test's /tmp would be hidden by the sandbox's private one).
+    bin_dir = home / ".local" / "bin"
+    bin_dir.mkdir(parents=True)
+    for program in (CLAUDE, OPENCODE):
+        (bin_dir / program.name).symlink_to(program)
+    monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
     with ModelStandIn() as running:
         for key, value in {**running.claude_env(), **running.opencode_env()}.items():
             monkeypatch.setenv(key, value)
