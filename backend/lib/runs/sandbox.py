@@ -134,9 +134,11 @@ def _agent_state(flavour: str | None, home: Path, env: dict[str, str]) -> list[P
             if is_file:
                 path.parent.mkdir(parents=True, exist_ok=True)
                 if not path.exists():
-                    # An empty file is one Claude Code fills in; it must exist to be bound.
+                    # It must exist to be bound. An empty object is what the CLI itself starts
+                    # from (an empty file makes it warn that its configuration was lost).
                     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-                    os.close(fd)
+                    with os.fdopen(fd, "w") as f:
+                        f.write("{}\n")
             else:
                 path.mkdir(parents=True, exist_ok=True)
         except OSError:

@@ -79,6 +79,9 @@ it.each([
   ["$ sleep 999 — did not finish", "failed"],
   ["Edit a.py — failed: String to replace not found", "failed"],
   ["Error: API Error: 400", "error"],
-  ["Write docs/x.md", "text"],
+  ["Write docs/x.md", "change"],
+  ["Edit src/app.py", "change"],
+  ["Write the docs first, then the code.", "text"],
+  ["Read README.md", "text"],
   ["The tests pass.", "text"],
 ])("%s is drawn as %s", (line, kind) => expect(lineKind(line)).toBe(kind));

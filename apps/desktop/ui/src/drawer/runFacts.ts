@@ -91,7 +91,7 @@ function exhaustive(value: never): null {
   return null;
 }
 
-export type LineKind = "note" | "command" | "failed" | "error" | "text";
+export type LineKind = "note" | "command" | "change" | "failed" | "error" | "text";
 
 /** How a line of a readable run log is drawn. */
 export function lineKind(line: string): LineKind {
@@ -103,5 +103,7 @@ export function lineKind(line: string): LineKind {
     if (exit) return exit[1] === "0" ? "command" : "failed";
     return / → /.test(line) ? "failed" : "command";
   }
+  // A file the agent changed: the step's name and one path, nothing else.
+  if (/^(Edit|Write) \S+$/.test(line)) return "change";
   return "text";
 }
