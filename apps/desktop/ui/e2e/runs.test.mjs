@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { ARTIFACTS, DIST_DIR, boardPage, launchBrowser, startBackend } from "./harness.mjs";
-import { claudeOnPath, gitRepository, startModelStandIn, startWorker } from "./worker.mjs";
+import { PATH_WITH_CLAUDE, gitRepository, startModelStandIn, startWorker } from "./worker.mjs";
 
 // Generous for a loaded machine; every wait is on a condition.
 const WAIT_MS = 60_000;
@@ -21,7 +21,8 @@ let standin;
 
 before(async () => {
   assert.ok(existsSync(join(DIST_DIR, "index.html")), "build the board first: npm run build");
-  backend = await startBackend();
+  // The API lists the agents it finds on its PATH, as the worker does.
+  backend = await startBackend({ env: { PATH: PATH_WITH_CLAUDE } });
   await backend.api("POST", "/api/onboarding/complete");
   browser = await launchBrowser();
   browser.context.setDefaultTimeout(WAIT_MS);
@@ -93,9 +94,8 @@ describe("the Runs tab of a Claude Code run", () => {
       { tools: [{ name: "Bash", input: { command: "make test", description: "Run the tests" } }] },
       { text: "The tests pass.", hold_until: release },
     ]);
-    const path = claudeOnPath(backend);
     await backend.api("PATCH", `/api/tickets/${ticket.id}`, { status: "ready" });
-    worker = startWorker(backend, { ...standin.env, PATH: path });
+    worker = startWorker(backend, { ...standin.env, PATH: PATH_WITH_CLAUDE });
 
     const page = await boardPage(browser.context, backend.token);
     await page.goto(`${backend.url}/worker/ticket/${ticket.id}`);

@@ -4,7 +4,7 @@
 // so that a test can watch the run while it is live and end it when it likes.
 
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, symlinkSync, writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { REPO_ROOT } from "./harness.mjs";
@@ -90,19 +90,8 @@ export function startWorker(backend, env = {}) {
   };
 }
 
-/**
- * The real Claude Code CLI (pinned in backend/tests/agents) on a PATH of the
- * backend's home, where a user's would be: the sandbox shows the home read-only.
- */
-export function claudeOnPath(backend) {
-  const bin = join(backend.home, ".local", "bin");
-  mkdirSync(bin, { recursive: true });
-  symlinkSync(
-    join(REPO_ROOT, "backend/tests/agents/node_modules/.bin/claude"),
-    join(bin, "claude"),
-  );
-  return `${bin}:${process.env.PATH}`;
-}
+/** A PATH on which the real Claude Code CLI (pinned in backend/tests/agents) is found. */
+export const PATH_WITH_CLAUDE = `${join(REPO_ROOT, "backend/tests/agents/node_modules/.bin")}:${process.env.PATH}`;
 
 /**
  * The tests' stand-in of the model API (backend/tests/model_standin.py) serving
