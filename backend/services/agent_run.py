@@ -367,13 +367,17 @@ class AgentRun:
                 committed = self._commit(worktree)
                 if committed:
                     self.note("committed the changes the agent left uncommitted")
-                if not committed and _head(worktree) == start_head and not _branch_has_work(repo, worktree):
-                    last = facts.last_text if structured else self._last_output()
-                    status = "failed"
-                    reason = NO_CHANGE + (f"\n\n{last}" if last else "")
-                    self.note(NO_CHANGE)
-                elif not committed and _head(worktree) == start_head:
-                    self.note("the agent made no new change in this run")
+                elif _head(worktree) == start_head:
+                    # Nothing left uncommitted and no commit of its own: the branch is as the
+                    # run found it. Only a branch that holds nothing at all goes to blocked;
+                    # a run sent back for changes may rightly find nothing more to do.
+                    if _branch_has_work(repo, worktree):
+                        self.note("the agent made no new change in this run")
+                    else:
+                        last = facts.last_text if structured else self._last_output()
+                        status = "failed"
+                        reason = NO_CHANGE + (f"\n\n{last}" if last else "")
+                        self.note(NO_CHANGE)
                 if not self._still_running():
                     self.note("cancelled")
                     return
