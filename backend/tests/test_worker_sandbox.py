@@ -188,3 +188,42 @@ def test_what_an_install_lets_its_agents_do_after_the_upgrade(home, used, expect
         assert sandbox.mode_of(settings.load(handle)) == expected
     finally:
         handle.close()
+
+
+def test_cancelling_a_sandboxed_run_stops_everything_inside_it(database, repo, home):
+    import threading
+
+    from backend.lib.runs import cancel
+    from backend.services import worker as worker_mod
+
+    marker = f"brindle-hang-{uuid.uuid4()}"
+    script = home / "hang.py"
+    script.write_text(textwrap.dedent(f"""
+        import subprocess, sys, time
+        subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)", "{marker}"], start_new_session=True)
+        print("working", flush=True)
+        time.sleep(600)
+    """))
+    agent = {"name": "hang", "command": [sys.executable, str(script)], "models": []}
+    with database.write() as conn:
+        for key, value in {"agents": [agent], "working_dir": str(home / "code"),
+                           "agent_permissions": "sandbox"}.items():
+            conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", (key, json.dumps(value)))
+    tid = add_ticket(database, "Hang", repo, agent="hang")
+    thread = threading.Thread(target=worker_mod.Worker(database).run_once)
+    thread.start()
+    try:
+        from test_worker import wait_for
+
+        run = wait_for(lambda: (store.list_running_runs(database) or [None])[0], what="a running run")
+        wait_for(lambda: "working" in store.read_log(run["id"], database), what="the agent")
+        assert len(processes_with(marker)) == 1
+        other = db.open_db()  # the API cancels with its own handle
+        try:
+            assert cancel.cancel_ticket(other, tid)["status"] == "backlog"
+        finally:
+            other.close()
+    finally:
+        thread.join(60)
+    assert processes_with(marker) == []
+    assert store.runs_for_ticket(database, tid)[0]["status"] == "cancelled"
