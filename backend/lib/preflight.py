@@ -91,6 +91,8 @@ def _agent_check(values: dict) -> dict:
                  "read or file tickets.",
             kind="should",
         ))
+    # Whether the agent can test its work here belongs with the agent.
+    children.append(_sandbox_check(values))
     working = [e for e in entries if e.get("available", True)]
     if working:
         names = ", ".join(e.get("label") or e["name"] for e in working)
@@ -133,7 +135,7 @@ def _sandbox_check(values: dict) -> dict:
 
 def local_checks(values: dict) -> tuple[list[dict], Path | None, list[str]]:
     working, path, repos = _working_dir_check(values)
-    return [working, _agent_check(values), _git_check(), _sandbox_check(values)], path, repos
+    return [working, _agent_check(values), _git_check()], path, repos
 
 
 def report(database: db.Database) -> dict:

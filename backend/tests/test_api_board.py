@@ -241,8 +241,7 @@ def test_preflight_and_onboarding(server, workdir, tmp_path, monkeypatch):
 
     missing = server.get("/api/preflight").json
     states = {c["id"]: c["state"] for c in missing["checks"]}
-    # Without bubblewrap on PATH a run cannot be sandboxed: said, but not a blocker.
-    assert states == {"working_dir": "fail", "coding_agent": "fail", "git": "ok", "sandbox": "warn"}
+    assert states == {"working_dir": "fail", "coding_agent": "fail", "git": "ok"}
     assert missing["working_dir_input"] == "~/missing"
     assert missing["working_dir"] == str(tmp_path / "missing")
     blockers = server.get("/api/onboarding").json["blockers"]
@@ -252,8 +251,7 @@ def test_preflight_and_onboarding(server, workdir, tmp_path, monkeypatch):
     agent = {"name": "echoer", "label": "Echo", "command": [git_path, "--version"], "models": ["m"]}
     server.put("/api/settings", {"working_dir": str(workdir), "agents": [agent]})
     report = server.get("/api/preflight").json
-    assert {c["id"]: c["state"] for c in report["checks"]} == {"working_dir": "ok", "coding_agent": "ok", "git": "ok",
-                                                               "sandbox": "warn"}
+    assert {c["id"]: c["state"] for c in report["checks"]} == {"working_dir": "ok", "coding_agent": "ok", "git": "ok"}
     assert report["repos"] == [str(workdir / "app"), str(workdir / "group" / "lib")]
     assert [a["name"] for a in server.get("/api/agents").json] == ["echoer"]
     onboarding = server.get("/api/onboarding").json
@@ -278,8 +276,9 @@ def test_network_checks_use_git_and_gh(server, workdir, tmp_path, monkeypatch):
 
 
 def test_claude_mcp_registration(server, tmp_path, monkeypatch):
-    # Claude Code cannot run on this machine; this stand-in records its arguments and
-    # writes the user configuration the way `claude mcp add --scope user` does.
+    # A stand-in for Claude Code (the real CLI is not installed here): it records its
+    # arguments and what it read on standard input, and writes the user configuration the
+    # way `claude mcp add-json --scope user <name> -` does.
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     fake_claude = bin_dir / "claude"
@@ -287,8 +286,10 @@ def test_claude_mcp_registration(server, tmp_path, monkeypatch):
         "#!/usr/bin/env python3\n"
         "import json, os, sys\n"
         "home = os.environ['HOME']\n"
+        "given = sys.stdin.read() if sys.argv[-1] == '-' else sys.argv[-1]\n"
         "open(os.path.join(home, 'claude-args.json'), 'w').write(json.dumps(sys.argv[1:]))\n"
-        "json.dump({'mcpServers': {sys.argv[-2]: {'type': 'http', 'url': sys.argv[-1]}}},"
+        "open(os.path.join(home, 'claude-stdin.json'), 'w').write(given)\n"
+        "json.dump({'mcpServers': {sys.argv[-2]: json.loads(given)}},"
         " open(os.path.join(home, '.claude.json'), 'w'))\n"
     )
     fake_claude.chmod(fake_claude.stat().st_mode | stat.S_IXUSR)
@@ -300,18 +301,41 @@ def test_claude_mcp_registration(server, tmp_path, monkeypatch):
         return next(c for c in agent["children"] if c["id"] == "claude_mcp")["state"]
 
     assert mcp_state(server.get("/api/preflight").json) == "warn"
+    # A code shown for a phone a moment earlier keeps working: registering makes Claude
+    # Code's device directly instead of minting (and so retiring) a code of its own.
+    shown = server.post("/api/pair/start").json["code"]
     report = server.post("/api/preflight/claude-mcp").json
     assert mcp_state(report) == "ok"
+    assert server.post("/api/pair/redeem", {"code": shown, "device_name": "phone"}, token=None).status == 200
+
     args = json.loads((tmp_path / "claude-args.json").read_text())
-    assert args[:6] == ["mcp", "add", "--transport", "http", "--scope", "user"]
-    assert args[6] == "--header" and args[7].startswith("Authorization: Bearer ")
-    assert args[8:] == ["brindle", "http://127.0.0.1:8711/mcp"]
+    assert args == ["mcp", "add-json", "--scope", "user", "brindle", "-"]
+    # The token travels on standard input, never on a command line other processes can read.
+    given = json.loads((tmp_path / "claude-stdin.json").read_text())
+    assert given["type"] == "http" and given["url"] == "http://127.0.0.1:8711/mcp"
+    token = given["headers"]["Authorization"].removeprefix("Bearer ")
+    assert token and not any(token in arg for arg in args)
     # Claude Code holds a device token of its own, which the API (and so the MCP server)
     # accepts and which shows in the devices list.
-    token = args[7][len("Authorization: Bearer "):]
     assert token != "local-test-token"
     assert server.request("GET", "/api/tickets", token=token).status == 200
-    assert any(d["name"] == "Claude Code" for d in server.get("/api/devices").json)
+    assert sorted(d["name"] for d in server.get("/api/devices").json) == ["Claude Code", "phone"]
+
+
+def test_a_failed_claude_mcp_registration_revokes_its_device_and_hides_the_token(server, tmp_path, monkeypatch):
+    # A stand-in Claude Code that fails, echoing what it was given as some tools do.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    fake_claude = bin_dir / "claude"
+    fake_claude.write_text("#!/bin/sh\necho \"Invalid configuration: $(cat)\" >&2\nexit 1\n")
+    fake_claude.chmod(fake_claude.stat().st_mode | stat.S_IXUSR)
+    monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
+
+    answer = server.post("/api/preflight/claude-mcp")
+    assert answer.status == 409 and answer.detail.startswith("claude mcp add-json failed: Invalid configuration")
+    assert "Bearer" in answer.detail and "Bearer …" in answer.detail  # the token itself is cut out
+    [device] = server.get("/api/devices").json
+    assert device["name"] == "Claude Code" and device["revoked_at"]
 
 
 def test_tunnel_status_follows_the_registration_file(server):
