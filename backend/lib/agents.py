@@ -48,6 +48,9 @@ class Agent:
     kind: str = "command"
     program: str | None = None
     extra_env: dict[str, str] = field(default_factory=dict)
+    # "text" for a command agent; a coding CLI names the structured events it prints
+    # ("claude", "opencode"), which the worker reads for the run's steps and facts.
+    output: str = "text"
 
     @property
     def available(self) -> bool:
@@ -73,14 +76,22 @@ class Agent:
         effort: str | None = None,
         ticket_id: int | None = None,
         title: str = "",
+        *,
+        mode: str = "edits",
+        session: str | None = None,
+        resume: bool = False,
     ) -> tuple[list[str], bytes | None]:
         """(argv, stdin bytes or None) for one run of this agent.
+
+        For a coding CLI, `mode` is what the agent may do (see backend.lib.runs.sandbox)
+        and `session` the session to start under that id, or to continue when `resume`.
+        A command agent takes neither: what wraps it is the worker's business.
 
         Raises LookupError when the agent's program is not installed.
         """
         if self.program is None:
             raise LookupError(f"{self.command[0]} was not found on PATH")
-        for label, value in (("model", model), ("effort", effort)):
+        for label, value in (("model", model), ("effort", effort), ("session", session)):
             if value and not plain_value(value):
                 raise LookupError(f"The {label} {value!r} is not a plain name")
         values = {
@@ -93,6 +104,11 @@ class Agent:
         argv = [self.program]
         for template in self.command[1:]:
             argv.append(_not_an_option(_substitute(template, values), template, argv))
+        options = cli_options(self.output, mode, session, resume)
+        if options:
+            # Before a "--" that ends the options, or at the end.
+            at = argv.index("--") if "--" in argv else len(argv)
+            argv[at:at] = options
         if self.input == "stdin":
             return argv, instructions.encode("utf-8")
         if not any("{instructions}" in arg for arg in self.command[1:]):
@@ -144,6 +160,32 @@ def _which(program: str, path: str | None) -> str | None:
     return shutil.which(program, path=path)
 
 
+# What a coding CLI is told when it runs inside the sandbox, where it may run commands.
+SANDBOX_PROMPT = (
+    "You are working unattended inside a sandbox: you may run any command (builds, tests,"
+    " package installs, git) without asking, and nothing outside this worktree, its git"
+    " directory and your own caches can be changed. Check your work by running the project's"
+    " tests before you finish."
+)
+
+
+def cli_options(output: str, mode: str, session: str | None, resume: bool) -> list[str]:
+    """The options a coding CLI gets for what it may do and which session it is in."""
+    if output == "claude":
+        options = ["--permission-mode", "acceptEdits" if mode == "edits" else "bypassPermissions"]
+        if mode == "sandbox":
+            options += ["--append-system-prompt", SANDBOX_PROMPT]
+        if session:
+            options += ["--resume" if resume else "--session-id", session]
+        return options
+    if output == "opencode":
+        options = [] if mode == "edits" else ["--auto"]
+        if session and resume:
+            options += ["--session", session]
+        return options
+    return []
+
+
 # The coding CLIs Brindle drives out of the box. Claude Code reads its prompt from stdin
 # in print mode; opencode takes it as the message after "--" so that instructions that
 # begin with a dash are never read as options.
@@ -151,19 +193,21 @@ BUILTIN = (
     Agent(
         name="claude",
         label="Claude Code",
-        command=("claude", "-p", "--model", "{model}", "--permission-mode", "acceptEdits"),
+        command=("claude", "-p", "--model", "{model}", "--output-format", "stream-json", "--verbose"),
         models=("sonnet", "opus", "haiku"),
         default_model="sonnet",
         input="stdin",
         kind="cli",
+        output="claude",
     ),
     Agent(
         name="opencode",
         label="opencode",
-        command=("opencode", "run", "--model", "{model}", "--", "{instructions}"),
+        command=("opencode", "run", "--format", "json", "--model", "{model}", "--", "{instructions}"),
         models=("anthropic/claude-sonnet-4-5", "anthropic/claude-opus-4-1", "openai/gpt-5"),
         default_model="anthropic/claude-sonnet-4-5",
         kind="cli",
+        output="opencode",
     ),
 )
 

@@ -194,6 +194,22 @@ MIGRATIONS: list[list[str]] = [
             created_at TEXT NOT NULL
         )""",
     ],
+    # What the worker reads from a coding CLI's events: the cost, duration and token usage
+    # of each run, and what its agent was allowed to do ("edits", "sandbox", "everything").
+    [
+        "ALTER TABLE runs ADD COLUMN duration_ms INTEGER",
+        "ALTER TABLE runs ADD COLUMN cost_usd REAL",
+        "ALTER TABLE runs ADD COLUMN input_tokens INTEGER",
+        "ALTER TABLE runs ADD COLUMN output_tokens INTEGER",
+        "ALTER TABLE runs ADD COLUMN permissions TEXT",
+    ],
+    # A new install lets its agents run commands in a sandbox. One already in use (it has
+    # tickets or settings) keeps what its agents could do before, editing files only,
+    # until its owner chooses otherwise: more power is never given without being asked.
+    [
+        "INSERT OR IGNORE INTO settings (key, value) SELECT 'agent_permissions', '\"edits\"'"
+        " WHERE EXISTS (SELECT 1 FROM tickets) OR EXISTS (SELECT 1 FROM settings)",
+    ],
 ]
 
 

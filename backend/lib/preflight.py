@@ -19,6 +19,7 @@ from pathlib import Path
 from backend.lib import agents, config, db, settings, workspace
 from backend.lib.devices import store as devices
 from backend.lib.errors import Conflict
+from backend.lib.runs import sandbox
 
 NETWORK_TIMEOUT_S = 20
 LOCAL_TIMEOUT_S = 10
@@ -94,6 +95,8 @@ def _agent_check(values: dict) -> dict:
                  "read or file tickets.",
             kind="should",
         ))
+    # Whether the agent can test its work here belongs with the agent.
+    children.append(_sandbox_check(values))
     working = [e for e in entries if e.get("available", True)]
     if working:
         names = ", ".join(e.get("label") or e["name"] for e in working)
@@ -111,6 +114,27 @@ def _git_check() -> dict:
     if status != 0:
         return check("git", "git", "fail", f"git --version failed: {_last_line(output)}")
     return check("git", "git", "ok", _last_line(output))
+
+
+def _sandbox_check(values: dict) -> dict:
+    """Whether agents can run commands in a sandbox here, and what runs do when they cannot."""
+    title = "A sandbox for the agent's commands"
+    mode = sandbox.mode_of(values)
+    problem = sandbox.probe()
+    if problem is None:
+        detail = {"sandbox": "bubblewrap works: agents run their commands in a sandbox.",
+                  "edits": "bubblewrap works, but agents may only edit files: pick “Run commands in a sandbox” "
+                           "in Settings to let them test their work.",
+                  "everything": "bubblewrap works, but agents run without a sandbox, as you, with access to "
+                                "everything you have."}[mode]
+        return check("sandbox", title, "ok", detail, kind="should")
+    fix = "Install it with `sudo apt install bubblewrap`." if sandbox.find_bwrap() is None else (
+        "Your kernel must allow user namespaces for it.")
+    if mode == "sandbox":
+        return check("sandbox", title, "warn",
+                     f"Agents cannot run commands in a sandbox: {problem}. Runs fall back to editing files only, "
+                     f"so the agent cannot test its work. {fix}", kind="should")
+    return check("sandbox", title, "warn", f"No sandbox can be made here: {problem}. {fix}", kind="should")
 
 
 def local_checks(values: dict) -> tuple[list[dict], Path | None, list[str]]:

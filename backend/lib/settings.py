@@ -23,6 +23,14 @@ DEFAULTS: dict[str, object] = {
     "voice_wake_lock": "on",
     "log_level": "info",
     "working_dir": "~/code",
+    # What the agent may do (backend.lib.runs.sandbox). A new install runs commands in a
+    # sandbox; an install that was in use before this setting existed keeps "edits", which
+    # a database migration stores for it, until its owner picks otherwise.
+    "agent_permissions": "sandbox",
+}
+# Choices that change what runs, so only the local device makes them.
+LOCAL_CHOICES: dict[str, tuple[str, ...]] = {
+    "agent_permissions": ("edits", "sandbox", "everything"),
 }
 
 CHOICES: dict[str, tuple[str, ...]] = {
@@ -74,7 +82,7 @@ def load(database: db.Database) -> dict:
 
 
 def validate(values: dict) -> None:
-    for key, allowed in CHOICES.items():
+    for key, allowed in {**CHOICES, **LOCAL_CHOICES}.items():
         if key in values and values[key] not in allowed:
             raise SettingsError(f"{key} must be one of {', '.join(allowed)}")
     if "working_dir" in values:

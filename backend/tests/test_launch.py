@@ -187,7 +187,10 @@ def test_stop_with_a_run_in_flight_stops_the_agent_and_marks_it_interrupted(tmp_
                  "models": ["m"]}
         wait_for(lambda: accepts(launcher.api_port), what="the API port")
         settings = launcher.api("/api/settings")
-        launcher.api("/api/settings", {**settings, "agents": [agent], "working_dir": str(code_dir)}, "PUT")
+        # The agent reports its pid through a file in the test's /tmp, which a sandbox
+        # would keep private: it runs with edits only, as agents did before the sandbox.
+        launcher.api("/api/settings", {**settings, "agents": [agent], "working_dir": str(code_dir),
+                                       "agent_permissions": "edits"}, "PUT")
         launcher.api("/api/tickets", {"title": "Sleep", "repo_path": str(repo), "status": "ready", "agent": "sleepy"})
         agent_pid = int(wait_for(lambda: marker.exists() and marker.read_text(), what="the agent"))
         count = snippet(launcher, "from backend.lib.runs import store\nprint(len(store.list_running_runs()))\n")
@@ -238,7 +241,10 @@ def test_through_the_api_a_run_streams_its_log_and_cancel_stops_it(tmp_path):
         agent = {"name": "busy", "command": [sys.executable, "-c", script], "models": ["m"]}
         wait_for(lambda: accepts(launcher.api_port), what="the API port")
         settings = launcher.api("/api/settings")
-        launcher.api("/api/settings", {**settings, "agents": [agent], "working_dir": str(code_dir)}, "PUT")
+        # The agent reports its pid through a file in the test's /tmp, which a sandbox
+        # would keep private: it runs with edits only, as agents did before the sandbox.
+        launcher.api("/api/settings", {**settings, "agents": [agent], "working_dir": str(code_dir),
+                                       "agent_permissions": "edits"}, "PUT")
         assert "busy" in [a["name"] for a in launcher.api("/api/agents")]
         ticket = launcher.api("/api/tickets", {"title": "Busy work", "repo_path": str(repo), "status": "ready",
                                                "agent": "busy"})
@@ -281,7 +287,10 @@ def start_sleepy_run(launcher, tmp_path, script=None):
              "models": ["m"]}
     wait_for(lambda: accepts(launcher.api_port), what="the API port")
     settings = launcher.api("/api/settings")
-    launcher.api("/api/settings", {**settings, "agents": [agent], "working_dir": str(code_dir)}, "PUT")
+    # The agent reports its pid through a file in the test's /tmp, which a sandbox
+    # would keep private: it runs with edits only, as agents did before the sandbox.
+    launcher.api("/api/settings", {**settings, "agents": [agent], "working_dir": str(code_dir),
+                                   "agent_permissions": "edits"}, "PUT")
     ticket = launcher.api("/api/tickets", {"title": "Sleep", "repo_path": str(repo), "status": "ready",
                                            "agent": "sleepy"})
     return ticket, int(wait_for(lambda: marker.exists() and marker.read_text().strip(), what="the agent"))

@@ -22,6 +22,7 @@ import pytest
 from backend.lib import db, tickets
 from backend.lib.runs import cancel, procs, store, worktrees
 from backend.services import worker as worker_mod
+from backend.services.agent_run import AgentRun
 
 
 def wait_for(predicate, timeout=15.0, what="condition"):
@@ -92,6 +93,8 @@ AGENT_SCRIPT = textwrap.dedent(
         while not (control / "go").exists():
             time.sleep(0.05)
         Path("CHANGES.txt").write_text("after waiting\\n")
+    elif mode == "idle":
+        print("looked around: the widget already does this", flush=True)
     elif mode == "fail":
         print("something went wrong", file=sys.stderr, flush=True)
         sys.exit(3)
@@ -103,13 +106,17 @@ AGENT_SCRIPT = textwrap.dedent(
 )
 
 
-def configure(database, code_dir, tmp_path, mode, **agent_extra):
+def configure(database, code_dir, tmp_path, mode, permissions="edits", **agent_extra):
+    # These tests are about the worker's own mechanics, with agents that live in (and
+    # talk through) the test's temporary directory, which a sandbox's private /tmp hides;
+    # the sandbox has tests of its own (test_worker_sandbox.py).
     script = tmp_path / "agent.py"
     script.write_text(AGENT_SCRIPT)
     agent = {"name": "scripted", "label": "Scripted", "command": [sys.executable, str(script), mode],
              "models": ["m1", "m2"], **agent_extra}
     with database.write() as conn:
-        for key, value in {"agents": [agent], "working_dir": str(code_dir)}.items():
+        for key, value in {"agents": [agent], "working_dir": str(code_dir),
+                           "agent_permissions": permissions}.items():
             conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", (key, json.dumps(value)))
 
 
@@ -204,6 +211,33 @@ def test_unsuccessful_runs_block_the_ticket(database, repo, code_dir, tmp_path, 
         assert "something went wrong" in store.read_log(run["id"], database)
 
 
+def test_a_run_that_changes_nothing_is_blocked_with_the_agents_last_output(database, repo, code_dir, tmp_path,
+                                                                         control):
+    configure(database, code_dir, tmp_path, "idle")
+    tid = add_ticket(database, "Nothing to do", repo)
+    worker_mod.Worker(database).run_once()
+    t = ticket(database, tid)
+    assert t["status"] == "blocked"
+    (comment,) = comments(database, tid)
+    assert comment.startswith("The agent finished without changing anything.\n\n")
+    assert comment.endswith("looked around: the widget already does this") and "[brindle]" not in comment
+    (run,) = store.runs_for_ticket(database, tid)
+    assert (run["status"], run["exit_code"]) == ("failed", 0)
+    # Sent back for changes, the branch's earlier work still goes to review even when
+    # this run adds nothing (the agent may rightly find nothing more to do).
+    configure(database, code_dir, tmp_path, "ok")
+    with database.write() as conn:
+        conn.execute("UPDATE tickets SET status = 'ready' WHERE id = ?", (tid,))
+    worker_mod.Worker(database).run_once()
+    assert ticket(database, tid)["status"] == "in_review"
+    configure(database, code_dir, tmp_path, "idle")
+    with database.write() as conn:
+        conn.execute("UPDATE tickets SET status = 'ready' WHERE id = ?", (tid,))
+    worker_mod.Worker(database).run_once()
+    assert ticket(database, tid)["status"] == "in_review"
+    assert "no new change in this run" in store.read_log(store.runs_for_ticket(database, tid)[-1]["id"], database)
+
+
 def test_pick_order_and_dependencies(database, repo, code_dir, tmp_path, control):
     configure(database, code_dir, tmp_path, "ok")
     old_low = add_ticket(database, "old low", repo, priority=3, created_at="2026-01-01 00:00:00")
@@ -281,11 +315,12 @@ def test_cancel_landing_as_the_agent_exits_commits_and_pushes_nothing(database, 
     monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
     configure(database, code_dir, tmp_path, "ok")
     tid = add_ticket(database, "Cancelled late", repo)
-    real_supervise = worker_mod.Worker._supervise
+    real_supervise = AgentRun._supervise
     seen = {}
 
-    def supervise_then_cancel(self, proc, run, stdin_data, timeout):
-        outcome = real_supervise(self, proc, run, stdin_data, timeout)
+    def supervise_then_cancel(self, proc, stdin_data, timeout):
+        run = self.run
+        outcome = real_supervise(self, proc, stdin_data, timeout)
         seen["branch"] = ticket(database, tid)["branch"]
         # The cancellation's first step, as the API takes it before it stops the group
         # and removes the worktree.
@@ -295,7 +330,7 @@ def test_cancel_landing_as_the_agent_exits_commits_and_pushes_nothing(database, 
             conn.execute("UPDATE runs SET status = 'cancelled', ended_at = ? WHERE id = ?", (stamp, run["id"]))
         return outcome
 
-    monkeypatch.setattr(worker_mod.Worker, "_supervise", supervise_then_cancel)
+    monkeypatch.setattr(AgentRun, "_supervise", supervise_then_cancel)
     worker_mod.Worker(database).run_once()
     assert ticket(database, tid)["pr_url"] is None
     (run,) = store.runs_for_ticket(database, tid)
@@ -576,7 +611,7 @@ def test_instructions_that_look_like_an_option_stay_the_agents_prompt(database, 
     """))
     with database.write() as conn:
         for key, value in {"agents": [{"name": "argp", "command": [sys.executable, str(script)], "models": []}],
-                           "working_dir": str(code_dir)}.items():
+                           "working_dir": str(code_dir), "agent_permissions": "edits"}.items():
             conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", (key, json.dumps(value)))
     target = tmp_path / "pwned"
     tid = add_ticket(database, "Looks like an option", repo, instructions=f"--output={target}", agent="argp")

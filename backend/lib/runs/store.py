@@ -2,6 +2,8 @@
 
 A run is one attempt of the worker at a ticket. Its row lives in the `runs` table and
 its output in a file under the data directory's `runs/` folder, named by the run's id.
+A coding CLI's raw events, when it prints them, sit beside the log in `{id}.events.jsonl`;
+the log itself holds the readable steps.
 Old logs are archived (their file removed) to bound disk use; the run's row and outcome
 are kept, and reading an archived log raises `LogArchived` with the explanation the API
 sends back as a 410.
@@ -61,6 +63,11 @@ def _row(row: sqlite3.Row | None) -> dict[str, Any] | None:
 
 def log_path_for(run_id: int) -> Path:
     return config.runs_dir() / f"{int(run_id)}.log"
+
+
+def events_path_for(run_id: int) -> Path:
+    """The raw structured events of a run's agent, kept for debugging."""
+    return config.runs_dir() / f"{int(run_id)}.events.jsonl"
 
 
 def _pid_alive(pid: int | None) -> bool:
@@ -153,7 +160,8 @@ def update_running(handle: Any, run_id: int, **fields: Any) -> bool:
     The condition is what lets the worker and a cancellation race safely: whichever
     ends the run first wins, and the other sees False.
     """
-    allowed = {"agent", "pid", "pgid", "branch", "worktree", "pr_url", "session_id", "num_turns", "error"}
+    allowed = {"agent", "pid", "pgid", "branch", "worktree", "pr_url", "session_id", "num_turns", "error",
+               "model", "duration_ms", "cost_usd", "input_tokens", "output_tokens", "permissions"}
     unknown = set(fields) - allowed
     if unknown:
         raise ValueError(f"not a run field: {sorted(unknown)}")
@@ -272,6 +280,8 @@ def archive_logs(handle: Any, retention_days: float = DEFAULT_RETENTION_DAYS, no
     for run in old:
         with contextlib.suppress(FileNotFoundError):
             log_file(run).unlink()
+        with contextlib.suppress(FileNotFoundError):
+            events_path_for(run["id"]).unlink()
     if old:
         with writing(handle) as conn:
             conn.executemany(

@@ -88,7 +88,10 @@ def start_run(install: Install, token: str, tmp_path: Path) -> dict:
     agent = {"name": "sleepy", "command": ["/bin/sh", "-c", f"echo started; echo $$ > {marker}; sleep 600; echo done"],
              "models": ["m"]}
     settings = install.api(token, "/api/settings")
-    install.api(token, "/api/settings", {**settings, "agents": [agent], "working_dir": str(install.code)}, "PUT")
+    # The agent reports its pid through a file in the test's /tmp, which a sandbox
+    # would keep private: it runs with edits only, as agents did before the sandbox.
+    install.api(token, "/api/settings", {**settings, "agents": [agent], "working_dir": str(install.code),
+                                         "agent_permissions": "edits"}, "PUT")
     ticket = install.api(token, "/api/tickets", {"title": f"Sleep {len(install.tickets)}", "repo_path": str(install.repo),
                                                  "status": "ready", "agent": "sleepy"}, "POST")
     install.tickets.append(ticket["id"])

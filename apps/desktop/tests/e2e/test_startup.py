@@ -236,7 +236,10 @@ def test_quit_with_a_run_in_flight_warns_and_stops_everything(start_shell, insta
         "models": ["m"],
     }
     settings = install.api(token, "/api/settings")
-    install.api(token, "/api/settings", {**settings, "agents": [sleeper], "working_dir": str(code)}, "PUT")
+    # The agent reports its pid through a file in the test's /tmp, which a sandbox
+    # would keep private: it runs with edits only, as agents did before the sandbox.
+    install.api(token, "/api/settings", {**settings, "agents": [sleeper], "working_dir": str(code),
+                                         "agent_permissions": "edits"}, "PUT")
     install.api(token, "/api/tickets", {"title": "Sleep", "repo_path": str(repo), "status": "ready", "agent": "sleepy"}, "POST")
     agent = int(wait_until(lambda: marker.exists() and marker.read_text().strip(), 60, "the agent to start"))
 

@@ -52,11 +52,11 @@ function accepts(port) {
 }
 
 /**
- * Starts the backend's API alone. Returns its base address, the token, a
- * small JSON client for seeding, and stop(), which ends the process and
- * removes the temporary home.
+ * Starts the backend's API alone (with `env` on top of this process's).
+ * Returns its base address, the token, a small JSON client for seeding, and
+ * stop(), which ends the process and removes the temporary home.
  */
-export async function startBackend() {
+export async function startBackend({ env = {} } = {}) {
   const home = mkdtempSync(join(tmpdir(), "brindle-e2e-home-"));
   const port = await freePort();
   const token = randomBytes(16).toString("hex");
@@ -68,6 +68,7 @@ export async function startBackend() {
       BRINDLE_API_PORT: String(port),
       AUTH_TOKEN: token,
       DIST_DIR,
+      ...env,
     },
     stdio: ["ignore", "pipe", "pipe"],
   });

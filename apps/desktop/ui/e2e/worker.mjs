@@ -6,6 +6,7 @@
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { createInterface } from "node:readline";
 import { REPO_ROOT } from "./harness.mjs";
 
 const AGENT_SCRIPT = [
@@ -58,11 +59,11 @@ export function gitRepository(backend, name = "app") {
   return repo;
 }
 
-/** Starts the worker on the backend's home; stop() ends it and waits. */
-export function startWorker(backend) {
+/** Starts the worker on the backend's home (with `env` on top); stop() ends it and waits. */
+export function startWorker(backend, env = {}) {
   const child = spawn("/usr/bin/python3", ["-m", "backend.services.worker"], {
     cwd: REPO_ROOT,
-    env: { ...process.env, HOME: backend.home },
+    env: { ...process.env, HOME: backend.home, ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let output = "";
@@ -85,6 +86,42 @@ export function startWorker(backend) {
           done();
         });
       });
+    },
+  };
+}
+
+/** A PATH on which the real Claude Code CLI (pinned in backend/tests/agents) is found. */
+export const PATH_WITH_CLAUDE = `${join(REPO_ROOT, "backend/tests/agents/node_modules/.bin")}:${process.env.PATH}`;
+
+/**
+ * The tests' stand-in of the model API (backend/tests/model_standin.py) serving
+ * `replies` (see its replies_from_json), with the environment that points
+ * Claude Code at it; stop() ends it.
+ */
+export async function startModelStandIn(backend, replies) {
+  const script = join(backend.home, "standin-replies.json");
+  writeFileSync(script, JSON.stringify(replies));
+  const child = spawn(
+    "/usr/bin/python3",
+    [join(REPO_ROOT, "backend/tests/model_standin.py"), "--script", script],
+    { stdio: ["ignore", "pipe", "inherit"] },
+  );
+  const lines = createInterface({ input: child.stdout });
+  const url = await new Promise((ok, fail) => {
+    lines.once("line", ok);
+    child.once("exit", (code) => fail(new Error(`the model stand-in exited with ${code}`)));
+  });
+  return {
+    env: {
+      ANTHROPIC_BASE_URL: url,
+      ANTHROPIC_API_KEY: "sk-standin-not-a-real-key",
+      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1",
+      DISABLE_AUTOUPDATER: "1",
+      DISABLE_TELEMETRY: "1",
+      DISABLE_ERROR_REPORTING: "1",
+    },
+    stop() {
+      child.kill("SIGTERM");
     },
   };
 }

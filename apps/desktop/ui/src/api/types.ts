@@ -44,6 +44,9 @@ export interface Comment {
   created_at: string;
 }
 
+/** What the agent of a run was allowed to do. */
+export type RunPermissions = "edits" | "sandbox" | "everything";
+
 export interface Run {
   id: number;
   kind: string;
@@ -51,6 +54,14 @@ export interface Run {
   exit_code: number | null;
   num_turns: number | null;
   started_at: string;
+  ended_at?: string | null;
+  model?: string | null;
+  /** What a coding CLI reported: its own time, cost and tokens (absent for command agents). */
+  duration_ms?: number | null;
+  cost_usd?: number | null;
+  input_tokens?: number | null;
+  output_tokens?: number | null;
+  permissions?: RunPermissions | null;
 }
 
 export interface TicketRef {

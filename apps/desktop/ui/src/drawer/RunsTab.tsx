@@ -1,11 +1,15 @@
-// The ticket's runs, newest open: each with its outcome and its log, which
-// is read every two seconds while the run is going and follows the end of
-// the output as long as the reader has not scrolled away from it.
+// The ticket's runs, newest open: each with its outcome (turns, duration and
+// cost when its agent reported them, and what the agent was allowed to do) and
+// its log, which is read every two seconds while the run is going and follows
+// the end of the output as long as the reader has not scrolled away from it.
 
-import { Alert, Collapse, Empty, Tag, Typography } from "antd";
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { Alert, Collapse, Empty, Tag, Tooltip, Typography } from "antd";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { runLog } from "../api/client";
 import type { Run } from "../api/types";
+import { lineKind, permissionsTag, runSummary, tokensText } from "./runFacts";
+
+export { runSummary } from "./runFacts";
 
 /** How often a running run's log is read. */
 export const LOG_POLL_MS = 2_000;
@@ -16,12 +20,8 @@ export function runTitle(run: Run): string {
   return `run ${run.id} · ${run.kind} · ${run.status} · ${run.started_at ?? "—"}`;
 }
 
-export function runSummary(run: Run): string {
-  let text = `${run.kind} · ${run.status}`;
-  if (run.exit_code !== null && run.exit_code !== undefined) text += ` · exit ${run.exit_code}`;
-  if (run.num_turns !== null && run.num_turns !== undefined) text += ` · ${run.num_turns} turns`;
-  return text;
-}
+/** Past this many lines a log is shown as plain text: drawing each line costs more than it tells. */
+export const STYLED_LINES_MAX = 4_000;
 
 export function RunsTab({ runs }: { runs: readonly Run[] }) {
   const sorted = [...runs].sort((a, b) => a.id - b.id);
@@ -51,14 +51,43 @@ export function RunsTab({ runs }: { runs: readonly Run[] }) {
 
 function RunBody({ run }: { run: Run }) {
   const running = run.status === "running";
+  const allowed = permissionsTag(run.permissions);
+  const tokens = tokensText(run);
   return (
     <div style={{ display: "flex", flexDirection: "column", gap: 8 }}>
-      <div style={{ display: "flex", gap: 8, alignItems: "center" }}>
+      <div style={{ display: "flex", gap: 8, alignItems: "center", flexWrap: "wrap" }}>
         {running && <Tag color="processing">live</Tag>}
-        <Typography.Text type="secondary">{runSummary(run)}</Typography.Text>
+        {allowed && (
+          <Tooltip title={allowed.hint}>
+            <Tag color={allowed.color} data-run-permissions={run.permissions}>
+              {allowed.label}
+            </Tag>
+          </Tooltip>
+        )}
+        <Tooltip title={[run.model, tokens].filter(Boolean).join(" · ") || undefined}>
+          <Typography.Text type="secondary" data-run-summary={run.id}>
+            {runSummary(run)}
+          </Typography.Text>
+        </Tooltip>
       </div>
       <RunLog runId={run.id} running={running} />
     </div>
+  );
+}
+
+/** The log's lines, each drawn by what it is: a worker's note, a command and how it went, text. */
+function LogLines({ text }: { text: string }) {
+  const lines = useMemo(() => text.split("\n"), [text]);
+  if (lines.length > STYLED_LINES_MAX) return <>{text}</>;
+  return (
+    <>
+      {lines.map((line, i) => (
+        <span key={i} className={`b-log-${lineKind(line)}`}>
+          {line}
+          {i < lines.length - 1 ? "\n" : ""}
+        </span>
+      ))}
+    </>
   );
 }
 
@@ -102,7 +131,7 @@ function RunLog({ runId, running }: { runId: number; running: boolean }) {
   if (log?.archived) return <Alert type="info" showIcon title={log.text} />;
   return (
     <pre ref={box} className="b-run-log" data-run-log={runId}>
-      {log === null ? "…" : log.text || "(no output yet)"}
+      {log === null ? "…" : log.text ? <LogLines text={log.text} /> : "(no output yet)"}
     </pre>
   );
 }

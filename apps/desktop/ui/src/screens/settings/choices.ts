@@ -86,7 +86,36 @@ const SILERO_THRESHOLD: SubChoice = {
   ],
 };
 
+/**
+ * What the agent may do: local-device only, like every setting that changes
+ * what runs on this computer (a paired device's save is refused with 403).
+ */
+export const AGENT_CARD: SettingCard = {
+  key: "agent_permissions",
+  title: "What the agent may do",
+  note: "Saved as soon as you pick — applied from the next run. Only this computer can change it.",
+  confirm: (label) => `the agent may: ${label.toLowerCase()}`,
+  options: [
+    {
+      value: "edits",
+      label: "Edit files only",
+      hint: "it cannot run commands, so it cannot test its work",
+    },
+    {
+      value: "sandbox",
+      label: "Run commands in a sandbox",
+      hint: "the default — tests, builds and git in its worktree; your keys and Brindle's tokens stay out of reach",
+    },
+    {
+      value: "everything",
+      label: "Everything, no sandbox",
+      hint: "any command, as you, with access to everything you have",
+    },
+  ],
+};
+
 export const SETTING_CARDS: SettingCard[] = [
+  AGENT_CARD,
   {
     key: "stt_engine",
     title: "Speech to text (STT)",
