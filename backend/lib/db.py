@@ -194,6 +194,9 @@ MIGRATIONS: list[list[str]] = [
             created_at TEXT NOT NULL
         )""",
     ],
+    # Why a run that succeeded on a branch opened no pull request (gh missing, no origin,
+    # a refused push), for the ticket's facts; null when it opened one or never tried.
+    ["ALTER TABLE runs ADD COLUMN pr_note TEXT"],
 ]
 
 

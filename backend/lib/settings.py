@@ -10,7 +10,7 @@ import json
 import os
 from pathlib import Path
 
-from backend.lib import db
+from backend.lib import agents, db
 
 DEFAULTS: dict[str, object] = {
     "stt_engine": "whisper",
@@ -99,6 +99,8 @@ def save(database: db.Database, values: dict) -> dict:
     if OPENAI_KEY in values:
         raise SettingsError("the OpenAI key is set through /api/settings/openai-key")
     validate(values)
+    if "agents" in values:
+        _check_agents(database, values["agents"])
     if isinstance(values.get("working_dir"), str):
         values = {**values, "working_dir": values["working_dir"].strip()}
     encoded = {}
@@ -119,6 +121,22 @@ def save(database: db.Database, values: dict) -> dict:
                 (key, value),
             )
     return load(database)
+
+
+def _check_agents(database: db.Database, specs: object) -> None:
+    # Only a changed list is checked: a board writing the whole object back must not be
+    # refused for definitions stored before these rules, which it did not touch.
+    if specs == load(database).get("agents"):
+        return
+    problems = agents.check_definitions(specs)
+    if problems:
+        index, _, text = problems[0]
+        if index is None:
+            raise SettingsError(text)
+        spec = specs[index] if isinstance(specs, list) else None
+        name = spec.get("name") if isinstance(spec, dict) else None
+        which = name if isinstance(name, str) and name else f"number {index + 1}"
+        raise SettingsError(f"Agent {which}: {text}")
 
 
 def needs_local(database: db.Database, values: object) -> bool:

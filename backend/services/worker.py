@@ -40,6 +40,8 @@ ARCHIVE_EVERY_S = 3600.0
 # A cancellation still pending after this long was abandoned by the process running it.
 STALE_CANCEL_S = 120
 NETWORK_TIMEOUT_S = 90
+# What a commit of the agent's leftover changes quotes of what its run was asked.
+COMMIT_BODY_MAX = 2000
 # The author of the worker's own notes when no agent is known (the run never got one);
 # otherwise a note carries the name of the agent whose run it is about.
 WORKER_AUTHOR = "worker"
@@ -299,6 +301,8 @@ class Worker:
                         pr_url, pr_note = self._pull_request(repo, worktree, branch, ticket)
                         if pr_note:
                             note(pr_note)
+                        if pr_url is None:
+                            store.update_running(self.db, run["id"], pr_note=pr_note)
                 except (worktrees.GitError, OSError, subprocess.TimeoutExpired) as error:
                     status, reason = "failed", f"The agent finished but its changes could not be committed: {error}"
                     note(reason)
@@ -313,6 +317,13 @@ class Worker:
         name of a run's agent) are left out.
         """
         text = (ticket.get("instructions") or "").strip() or ticket["title"]
+        feedback = self._feedback(ticket, run)
+        if feedback:
+            text += "\n\n## Comments on this ticket\n\n" + feedback
+        return text
+
+    def _feedback(self, ticket: dict[str, Any], run: dict[str, Any]) -> str:
+        """The comments this run is handed (see ``prompt``), as Markdown; "" when none."""
         with store.reading(self.db) as conn:
             previous = conn.execute(
                 "SELECT comments_upto FROM runs WHERE ticket_id = ? AND id < ? ORDER BY id DESC LIMIT 1",
@@ -325,10 +336,7 @@ class Worker:
                 " (SELECT agent FROM runs WHERE ticket_id = ? AND agent IS NOT NULL) ORDER BY id",
                 (ticket["id"], after, run.get("comments_upto") or 0, WORKER_AUTHOR, ticket["id"]),
             ).fetchall()
-        feedback = "\n\n".join(f"**{r['author']}**:\n{r['body'].strip()}" for r in rows if r["body"].strip())
-        if feedback:
-            text += "\n\n## Comments on this ticket\n\n" + feedback
-        return text
+        return "\n\n".join(f"**{r['author']}**:\n{r['body'].strip()}" for r in rows if r["body"].strip())
 
     def _check_repo(self, repo_path: str, settings: dict[str, Any]) -> str | None:
         if not repo_path:
@@ -414,17 +422,37 @@ class Worker:
         identity = []
         if not worktrees.git(worktree, "config", "user.email", check=False).stdout.strip():
             identity = ["-c", f"user.name={FALLBACK_IDENTITY[0]}", "-c", f"user.email={FALLBACK_IDENTITY[1]}"]
-        message = f"#{ticket['id']} {ticket['title']}\n\nCommitted by Brindle after run {run['id']}.\n"
-        worktrees.git(worktree, *identity, "commit", "-q", "-F", "-", input=message.encode("utf-8"))
+        worktrees.git(worktree, *identity, "commit", "-q", "-F", "-",
+                      input=self._commit_message(ticket, run).encode("utf-8"))
         return True
 
+    def _commit_message(self, ticket, run) -> str:
+        """Which run made the commit and what it was asked, so that the commits of two runs
+        of one ticket tell apart in ``git log``: a later run says the review feedback it
+        was handed, a first run the ticket's instructions."""
+        subject = f"#{ticket['id']} {ticket['title']} (run {run['id']})"
+        feedback = self._feedback(ticket, run)
+        if feedback:
+            asked = "Asked to change, in review:\n\n" + feedback
+        else:
+            asked = (ticket.get("instructions") or "").strip()
+        if len(asked) > COMMIT_BODY_MAX:
+            asked = asked[:COMMIT_BODY_MAX].rstrip() + "\n[…]"
+        body = f"{asked}\n\n" if asked else ""
+        return f"{subject}\n\n{body}Committed by Brindle after run {run['id']} of ticket #{ticket['id']}.\n"
+
     def _pull_request(self, repo: str, worktree: str, branch: str, ticket) -> tuple[str | None, str | None]:
-        """Push the branch and open (or find) its pull request when gh can."""
+        """Push the branch and open (or find) its pull request when gh can.
+
+        Returns the pull request's address, or None and the reason there is none, which
+        goes into the run's log and onto the run, where the ticket's facts show it.
+        """
+        kept = f" — the work is on branch {branch}"
+        if worktrees.git(repo, "remote", "get-url", "origin", check=False).returncode != 0:
+            return None, f"No pull request: this repository has no origin remote{kept}"
         gh = shutil.which("gh")
         if gh is None:
-            return None, None
-        if worktrees.git(repo, "remote", "get-url", "origin", check=False).returncode != 0:
-            return None, "no origin remote — the branch stays local"
+            return None, f"No pull request: the GitHub CLI (gh) is not installed{kept}"
         env = {k: v for k, v in os.environ.items() if k != "AUTH_TOKEN"}
         env["GIT_TERMINAL_PROMPT"] = "0"
 
@@ -433,10 +461,10 @@ class Worker:
                                   stdin=subprocess.DEVNULL, timeout=NETWORK_TIMEOUT_S)
 
         if run_gh("auth", "status").returncode != 0:
-            return None, "gh is not signed in — no pull request"
+            return None, f"No pull request: gh is not signed in (run gh auth login){kept}"
         push = worktrees.git(worktree, "push", "-u", "origin", branch, check=False, timeout=NETWORK_TIMEOUT_S)
         if push.returncode != 0:
-            return None, "push failed: " + push.stderr.decode("utf-8", "replace").strip()
+            return None, f"No pull request: the push failed{kept}: " + push.stderr.decode("utf-8", "replace").strip()
         body = (ticket.get("instructions") or "").strip() + f"\n\nOpened by Brindle for ticket #{ticket['id']}."
         created = run_gh("pr", "create", "--head", branch, "--title", f"#{ticket['id']} {ticket['title']}",
                          "--body", body)
@@ -445,7 +473,8 @@ class Worker:
             found = run_gh("pr", "view", branch, "--json", "url", "--jq", ".url")
             url = _last_url(found.stdout) if found.returncode == 0 else None
         if not url:
-            return None, "could not open a pull request: " + created.stderr.decode("utf-8", "replace").strip()
+            return None, f"No pull request: gh could not open one{kept}: " + \
+                created.stderr.decode("utf-8", "replace").strip()
         return url, f"pull request {url}"
 
     def _end(self, ticket, run, status: str, exit_code: int | None, reason: str | None,

@@ -87,7 +87,7 @@ def get_ticket(database: db.Database, ticket_id: int) -> dict:
             dict(r)
             for r in conn.execute(
                 "SELECT id, kind, status, exit_code, num_turns, started_at, ended_at, agent, model,"
-                " effort, archived FROM runs WHERE ticket_id = ? ORDER BY id",
+                " effort, archived, pr_note FROM runs WHERE ticket_id = ? ORDER BY id",
                 (ticket_id,),
             )
         ]
