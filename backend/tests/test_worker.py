@@ -157,6 +157,9 @@ def test_success_makes_a_worktree_streams_the_log_and_goes_to_review(database, r
                         and store.read_log(run["id"], database), what="streamed output")
         assert "[brindle] worktree" in text
         assert ticket(database, tid)["status"] == "in_progress"
+        # The board's list says which agent is at it and since when.
+        listed = tickets.list_tickets(database)["tickets"][0]
+        assert listed["current_run"] == {"id": run["id"], "agent": "scripted", "started_at": run["started_at"]}
         assert store.list_running_runs() == store.list_running_runs(database)  # the snippet's own path
         (control / "go").touch()
     finally:
@@ -175,6 +178,7 @@ def test_success_makes_a_worktree_streams_the_log_and_goes_to_review(database, r
     assert [(r["status"], r["exit_code"], r["agent"], r["kind"]) for r in runs] == [("succeeded", 0, "scripted", "work")]
     assert runs[0]["branch"] == t["branch"] and runs[0]["pgid"] is None
     assert store.list_running_runs(database) == []
+    assert tickets.list_tickets(database)["tickets"][0]["current_run"] is None
 
 
 @pytest.mark.parametrize(
