@@ -10,7 +10,7 @@ import json
 import os
 from pathlib import Path
 
-from backend.lib import agents, db
+from backend.lib import agents, db, lan
 
 DEFAULTS: dict[str, object] = {
     "stt_engine": "whisper",
@@ -23,6 +23,8 @@ DEFAULTS: dict[str, object] = {
     "voice_wake_lock": "on",
     "log_level": "info",
     "working_dir": "~/code",
+    # Whether phones on this network may reach the API directly (see backend.lib.lan).
+    lan.SETTING: lan.DEFAULT,
 }
 
 CHOICES: dict[str, tuple[str, ...]] = {
@@ -87,6 +89,8 @@ def validate(values: dict) -> None:
         port = values["api_port"]
         if isinstance(port, bool) or not isinstance(port, int) or not 0 < port < 65536:
             raise SettingsError("api_port must be a number from 1 to 65535")
+    if lan.SETTING in values and values[lan.SETTING] not in lan.CHOICES:
+        raise SettingsError(f"{lan.SETTING} must be one of {', '.join(lan.CHOICES)}")
     for key in ("public_url", "public_host"):
         if key in values and values[key] is not None and not isinstance(values[key], str):
             raise SettingsError(f"{key} must be text")
