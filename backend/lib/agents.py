@@ -118,7 +118,7 @@ class Agent:
 def plain_value(value: str) -> bool:
     """A model or effort name: a word such as "sonnet" or "anthropic/claude-sonnet-4-5",
     never something a program could read as an option or split into two arguments."""
-    return bool(_PLAIN_RE.match(value))
+    return bool(_PLAIN_RE.fullmatch(value))
 
 
 def _not_an_option(value: str, template: str, before: list[str]) -> str:
@@ -203,7 +203,7 @@ def command_agent(spec: Any, path: str | None = None) -> Agent | None:
     command = _str_list(spec.get("command"))
     models = _str_list(spec.get("models"))
     efforts = _str_list(spec.get("efforts"))
-    if not isinstance(name, str) or not _NAME_RE.match(name):
+    if not isinstance(name, str) or not _NAME_RE.fullmatch(name):
         return None
     if not command or models is None or efforts is None or not command[0]:
         return None
@@ -247,7 +247,7 @@ def definition_problems(spec: Any, taken: set[str] | frozenset[str] = frozenset(
         return [("agent", "Each agent must be an object")]
     problems: list[tuple[str, str]] = []
     name = spec.get("name")
-    if not isinstance(name, str) or not _NAME_RE.match(name):
+    if not isinstance(name, str) or not _NAME_RE.fullmatch(name):
         problems.append(("name", "A name is 1 to 64 letters, digits, '.', '_' or '-', starting with a letter or digit"))
     elif name in taken:
         problems.append(("name", f"Another agent is already called {name}"))

@@ -51,6 +51,8 @@ export interface Run {
   exit_code: number | null;
   num_turns: number | null;
   started_at: string;
+  /** Why a run that succeeded on a branch opened no pull request. */
+  pr_note?: string | null;
 }
 
 export interface TicketRef {
@@ -87,6 +89,10 @@ export interface Agent {
   default_model: string;
   efforts: string[];
   default_effort: string | null;
+  /** "cli" for a coding CLI Brindle knows, "command" for one set up in Settings. */
+  kind?: string;
+  /** Whether its program was found on PATH. */
+  available?: boolean;
 }
 
 export interface Features {

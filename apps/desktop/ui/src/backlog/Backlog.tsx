@@ -211,6 +211,7 @@ export const Backlog = memo(function Backlog({
     rows,
     now: answeredAt,
     narrow,
+    oneStatus: state.status !== "all",
     sort: state.sort,
     onOpen,
     onTag,
@@ -365,6 +366,8 @@ interface ColumnOptions {
   rows: Ticket[];
   now: number;
   narrow: boolean;
+  /** The status filter names one status, which every row then has. */
+  oneStatus: boolean;
   sort: Sort | null;
   onOpen: (id: number) => void;
   onTag: (tag: string) => void;
@@ -374,12 +377,14 @@ interface ColumnOptions {
 }
 
 function useColumns(o: ColumnOptions): TableProps<Ticket>["columns"] {
-  const { rows, now, narrow, sort, onOpen, onTag, onQueue, onDelete, onConfirmDelete } = o;
+  const { rows, now, narrow, oneStatus, sort, onOpen, onTag, onQueue, onDelete, onConfirmDelete } =
+    o;
   return useMemo(() => {
     const order = (key: SortOrder) =>
       sort?.order === key ? (sort.desc ? ("descend" as const) : ("ascend" as const)) : null;
     const hasWork = rows.some((t) => t.pr_url || t.branch);
-    const statuses = new Set(rows.map((t) => t.status)).size > 1;
+    // Rows say their status unless the filter already does for all of them.
+    const statuses = !oneStatus || new Set(rows.map((t) => t.status)).size > 1;
     const repos = new Set(rows.map((t) => t.repo_path)).size > 1;
 
     const cols: NonNullable<TableProps<Ticket>["columns"]> = [
@@ -565,5 +570,5 @@ function useColumns(o: ColumnOptions): TableProps<Ticket>["columns"] {
       });
     }
     return cols;
-  }, [rows, now, narrow, sort, onOpen, onTag, onQueue, onDelete, onConfirmDelete]);
+  }, [rows, now, narrow, oneStatus, sort, onOpen, onTag, onQueue, onDelete, onConfirmDelete]);
 }

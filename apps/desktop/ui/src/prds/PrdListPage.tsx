@@ -1,6 +1,7 @@
 // The list of PRDs: a filter column and a grid of cards with progress.
 
 import { App, Dropdown, Empty, Pagination, Radio, Select, Tag, Typography } from "antd";
+import { codeSpans } from "../ui/codeSpans";
 import { errorText, patchPrd, PRD_PAGE_SIZE } from "../api/client";
 import { priorityOf, PRIORITIES, repoName } from "../tickets/model";
 import { Chip } from "../ui/Chip";
@@ -96,7 +97,7 @@ export function PrdListPage({ list, query, narrow, onQuery, onOpen, onChanged }:
 
   let body;
   if (list.repos.length === 0) {
-    body = <Empty description={NO_PRDS_YET} />;
+    body = <Empty description={codeSpans(NO_PRDS_YET)} />;
   } else if (list.prds.length === 0) {
     body = <Empty description={noMatchText(query.status, query.repo)} />;
   } else {

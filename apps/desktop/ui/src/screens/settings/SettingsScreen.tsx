@@ -5,20 +5,24 @@
 import { Card, Typography } from "antd";
 import { useCallback, useState } from "react";
 import { PairingCard } from "../pairing/PairingCard";
+import { AgentsCard } from "./AgentsCard";
 import { SettingCards } from "./SettingCards";
 import { TokenCard } from "./TokenCard";
 
 interface Props {
   authError: boolean;
   onSaved: () => void;
+  /** The command agents changed: the screens that offer agents read them again. */
+  onAgentsChanged: () => void;
 }
 
-export function SettingsScreen({ authError, onSaved }: Props) {
+export function SettingsScreen({ authError, onSaved, onAgentsChanged }: Props) {
   const [reload, setReload] = useState(0);
   const connected = useCallback(() => setReload((n) => n + 1), []);
   return (
     <div data-screen="settings">
       <TokenCard authError={authError} onSaved={onSaved} onConnected={connected} />
+      <AgentsCard reload={reload} onChanged={onAgentsChanged} />
       <SettingCards reload={reload} />
       {/* The pairing screen and its success notice send people here to show a
           code and to revoke a device, so the card that does both is here too. */}

@@ -15,6 +15,9 @@ import {
 } from "../../api/client";
 import type { Blocker, Json, Onboarding } from "../../api/types";
 import { PairingCard } from "../pairing/PairingCard";
+import { AgentEditor } from "../settings/AgentEditor";
+import type { Definition } from "../settings/commandAgents";
+import { labelOf, useCommandAgents } from "../settings/useCommandAgents";
 import { blockersOf, readChecks, readReport, type Check, type PreflightReport } from "./checks";
 import { CheckRow, KindTag, StateIcon } from "./CheckRow";
 
@@ -23,12 +26,17 @@ interface Props {
   onBlockers: (blockers: Blocker[]) => void;
   /** The onboarding record after finishing; the frame then opens the board. */
   onFinished: (record: Onboarding) => void;
+  /** A command agent was added here: the screens that offer agents read them again. */
+  onAgentsChanged: () => void;
 }
 
 const cardStyle: CSSProperties = { maxWidth: 640, marginBottom: 16 };
 
-export function SetupScreen({ onBlockers, onFinished }: Props) {
+export function SetupScreen({ onBlockers, onFinished, onAgentsChanged }: Props) {
   const { message } = App.useApp();
+  const commandAgents = useCommandAgents(0, onAgentsChanged);
+  const [addingAgent, setAddingAgent] = useState(false);
+  const [checking, setChecking] = useState(false);
   const [settings, setSettings] = useState<Json | null>(null);
   const [report, setReport] = useState<PreflightReport | null>(null);
   const [network, setNetwork] = useState<Check[] | null>(null);
@@ -57,6 +65,22 @@ export function SetupScreen({ onBlockers, onFinished }: Props) {
         .catch((error: unknown) => void message.error(errorText(error))),
     [take, message],
   );
+  const recheck = async () => {
+    setChecking(true);
+    try {
+      await check();
+    } finally {
+      setChecking(false);
+    }
+  };
+  const addAgent = async (definition: Definition) => {
+    const added = await commandAgents.write(
+      [...(commandAgents.definitions ?? []), definition],
+      `agent ${labelOf(definition)} saved`,
+    );
+    if (added) void check();
+    return added;
+  };
 
   useEffect(() => {
     getSettings()
@@ -203,6 +227,28 @@ export function SetupScreen({ onBlockers, onFinished }: Props) {
               <CheckRow key={child.id} check={child} nested action={childAction(child)} />
             ))}
           </div>
+        )}
+        {agent?.state === "fail" && (
+          <Typography.Paragraph type="secondary" style={{ marginTop: 8 }}>
+            Another coding agent works too: any program that takes a ticket's instructions and edits
+            the code it is started in can be set up as a command agent — here, or later in Settings
+            under Agents.
+          </Typography.Paragraph>
+        )}
+        <div style={{ display: "flex", flexWrap: "wrap", gap: 8, marginTop: 8 }}>
+          <Button loading={checking} onClick={() => void recheck()} data-action="recheck">
+            Check again
+          </Button>
+          {commandAgents.local !== false && (
+            <Button onClick={() => setAddingAgent(true)}>Add a command agent</Button>
+          )}
+        </div>
+        {addingAgent && (
+          <AgentEditor
+            taken={new Set((commandAgents.definitions ?? []).map((d) => d.name))}
+            onSave={addAgent}
+            onClose={() => setAddingAgent(false)}
+          />
         )}
       </Card>
 
