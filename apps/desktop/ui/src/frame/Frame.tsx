@@ -97,7 +97,9 @@ export function Frame() {
   // Until the start-up knows whether this browser is paired and set up, no tab
   // is drawn: a first start would otherwise show the worker board and then
   // jump to setup. Paths that need neither are drawn at once.
-  const [deciding, setDeciding] = useState(() => !OPEN_WITHOUT_TOKEN.includes(currentTab()));
+  const [deciding, setDeciding] = useState(
+    () => Boolean(getToken()) && !OPEN_WITHOUT_TOKEN.includes(currentTab()),
+  );
   const mainRef = useRef<HTMLElement>(null);
   // Bumped on every change a screen reports, so that screens with lists of
   // their own (the backlog, a PRD's board) reload as well.
@@ -171,8 +173,12 @@ export function Frame() {
 
     setUnauthorizedHandler(() => {
       // Without a stored token nothing was refused: the browser has not been
-      // given one yet, which the pairing and settings screens say themselves.
-      if (!getToken()) return;
+      // given one yet. It goes to pairing, as at start-up, and is not told
+      // that a token it never entered was rejected.
+      if (!getToken()) {
+        if (!OPEN_WITHOUT_TOKEN.includes(currentTab())) goTab("pair", { replace: true });
+        return;
+      }
       setAuthError(true);
       if (!STAY_ON_AUTH_ERROR.includes(currentTab())) goTab("settings", { replace: true });
     });
@@ -183,7 +189,6 @@ export function Frame() {
       // where the token is pasted, instead of showing a setup that cannot load.
       if (currentTab() === "setup") goTab("settings", { replace: true });
       else if (!OPEN_WITHOUT_TOKEN.includes(currentTab())) goTab("pair", { replace: true });
-      setDeciding(false);
     } else {
       loadOnboarding()
         .then((record) => {
@@ -224,11 +229,14 @@ export function Frame() {
     mainRef.current?.scrollTo({ top: 0 });
   }, [route.tab]);
 
+  // No tab is drawn while the landing is being decided, nor one that a
+  // browser without a token is about to leave for pairing.
+  const holding = deciding || (!getToken() && !OPEN_WITHOUT_TOKEN.includes(route.tab));
   // A mark per screen drawn, which the start-up checks (and a profile) read:
   // the first one says which tab a start landed on.
   useEffect(() => {
-    if (!deciding) performance.mark(`brindle:screen:${route.tab}`);
-  }, [deciding, route.tab]);
+    if (!holding) performance.mark(`brindle:screen:${route.tab}`);
+  }, [holding, route.tab]);
 
   // A drawer that opens offers the agents as they are now.
   const drawerOpen = drawerIdOf(route) !== null;
@@ -416,7 +424,7 @@ export function Frame() {
             onOpenSetup={() => goTab("setup")}
           />
         )}
-        {deciding ? (
+        {holding ? (
           <div data-landing="deciding" style={{ margin: "auto" }}>
             <Spin delay={400} />
           </div>

@@ -24,7 +24,7 @@ export function AgentsCard({ reload = 0, onChanged }: Props) {
   const { definitions, available, local, write } = useCommandAgents(reload, onChanged);
   const [editing, setEditing] = useState<Editing>(null);
 
-  const list = definitions ?? [];
+  const list = useMemo(() => definitions ?? [], [definitions]);
   const current = editing?.kind === "edit" ? list.find((d) => d.name === editing.name) : undefined;
   const taken = useMemo(
     () => new Set(list.filter((d) => d !== current).map((d) => d.name)),
