@@ -166,8 +166,13 @@ def test_first_start_provisions_and_opens_the_board(start_shell, install, artifa
     # The token the page holds opens the API.
     assert isinstance(install.api(token, "/api/tickets"), (dict, list))
 
-    # A first run lands on the setup screen; once setup is complete, the worker board.
+    # A first run lands on the setup screen, and no other screen is drawn before it: the
+    # frame marks each screen it draws, and the worker board must not be among them.
     shell.wait_for("board", "return location.pathname === '/setup'")
+    drawn = shell.wait_for("board", "const names = performance.getEntriesByType('mark').map(m => m.name)"
+                                    ".filter(n => n.startsWith('brindle:screen:')); return names.length && names")
+    assert drawn == ["brindle:screen:setup"]
+    # Once setup is complete, the worker board.
     install.api(token, "/api/onboarding/complete", {}, "POST")
 
     # A new document load runs the page script again before the page's own scripts.

@@ -58,11 +58,14 @@ export function gitRepository(backend, name = "app") {
   return repo;
 }
 
-/** Starts the worker on the backend's home; stop() ends it and waits. */
-export function startWorker(backend) {
+/**
+ * Starts the worker on the backend's home, with any environment given on
+ * top of this process's own; stop() ends it and waits.
+ */
+export function startWorker(backend, env = {}) {
   const child = spawn("/usr/bin/python3", ["-m", "backend.services.worker"], {
     cwd: REPO_ROOT,
-    env: { ...process.env, HOME: backend.home },
+    env: { ...process.env, HOME: backend.home, ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let output = "";

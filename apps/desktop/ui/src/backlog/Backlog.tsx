@@ -362,6 +362,16 @@ export const Backlog = memo(function Backlog({
   );
 });
 
+function StatusLabel({ status }: { status: string }) {
+  const meta = statusMeta(status);
+  return (
+    <span className="b-facet" style={{ minWidth: 0 }} data-status={status}>
+      <span className="b-dot" style={{ background: meta.color }} />
+      {meta.label}
+    </span>
+  );
+}
+
 interface ColumnOptions {
   rows: Ticket[];
   now: number;
@@ -416,17 +426,21 @@ function useColumns(o: ColumnOptions): TableProps<Ticket>["columns"] {
         key: "title",
         title: "Title",
         render: (_, t) => (
-          <a
-            className="b-backlog-title"
-            title={t.title}
-            href={`/backlog/ticket/${t.id}`}
-            onClick={(e) => {
-              e.preventDefault();
-              onOpen(t.id);
-            }}
-          >
-            {t.title}
-          </a>
+          <>
+            <a
+              className="b-backlog-title"
+              title={t.title}
+              href={`/backlog/ticket/${t.id}`}
+              onClick={(e) => {
+                e.preventDefault();
+                onOpen(t.id);
+              }}
+            >
+              {t.title}
+            </a>
+            {/* A phone has no status column; the status goes under the title. */}
+            {narrow && statuses && <StatusLabel status={t.status} />}
+          </>
         ),
       },
     ];
@@ -472,15 +486,7 @@ function useColumns(o: ColumnOptions): TableProps<Ticket>["columns"] {
         cols.push({
           key: "status",
           title: "Status",
-          render: (_, t) => {
-            const meta = statusMeta(t.status);
-            return (
-              <span className="b-facet" style={{ minWidth: 0 }}>
-                <span className="b-dot" style={{ background: meta.color }} />
-                {meta.label}
-              </span>
-            );
-          },
+          render: (_, t) => <StatusLabel status={t.status} />,
         });
       }
       if (repos) {

@@ -159,6 +159,17 @@ export function Frame() {
       .catch(() => undefined);
   }, []);
 
+  // An agent set up or removed can end (or start) the blockers the banner
+  // shows; the onboarding record is read again with the catalogue.
+  const agentsChanged = useCallback(() => {
+    reloadAgents();
+    loadOnboarding()
+      .then((record) => {
+        if (record && typeof record === "object") setOnboarding(record);
+      })
+      .catch(() => undefined);
+  }, [reloadAgents]);
+
   // Start-up: poll the list, load agents and features, arm the 401 handler,
   // then send a browser without a token to pairing, or an unfinished install
   // to setup.
@@ -342,7 +353,7 @@ export function Frame() {
           <SettingsScreen
             authError={authError}
             onSaved={settingsSaved}
-            onAgentsChanged={reloadAgents}
+            onAgentsChanged={agentsChanged}
           />
         );
       case "voice":
@@ -360,7 +371,7 @@ export function Frame() {
           <SetupScreen
             onBlockers={setupRechecked}
             onFinished={setupFinished}
-            onAgentsChanged={reloadAgents}
+            onAgentsChanged={agentsChanged}
           />
         );
       case "backlog":

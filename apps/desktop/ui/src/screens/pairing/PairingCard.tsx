@@ -161,22 +161,6 @@ function LocalNetwork({
   );
 }
 
-/** Said plainly when neither the tunnel nor the local network gives a phone a way in. */
-function Reachable({ status }: { status: Json }) {
-  const publicUrl = typeof status.public_url === "string" ? status.public_url : "";
-  if (publicUrl || lanUrl(status)) return null;
-  return (
-    <Alert
-      type="info"
-      showIcon
-      style={{ marginBottom: 12 }}
-      data-unreachable
-      title="No phone can reach Brindle yet"
-      description="It listens on this computer only, and no tunnel is up. Let phones on this network reach it below to pair one beside you."
-    />
-  );
-}
-
 function OfferPanel({ offer }: { offer: PairOffer }) {
   const { base, link } = pairLink(offer);
   const expires = new Date(offer.expiresAt).toLocaleTimeString();
@@ -278,7 +262,6 @@ export function PairingCard() {
   return (
     <div data-pairing-card>
       {tunnel !== null && <TunnelLine status={tunnel} />}
-      {tunnel !== null && <Reachable status={tunnel} />}
       {tunnel !== null && <LocalNetwork status={tunnel} local={local} onChanged={reload} />}
       <Button type={offer ? "default" : "primary"} loading={starting} onClick={() => void start()}>
         {offer ? "Show a new code" : "Show pairing code"}

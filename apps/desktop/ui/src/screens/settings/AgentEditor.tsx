@@ -108,8 +108,8 @@ export function AgentEditor({ original, taken, onSave, onClose }: Props) {
           required
           extra={
             <>
-              One argument per line, the program first (a name on PATH or a path). It runs directly,
-              never through a shell. Placeholders are replaced inside any argument:{" "}
+              One argument per field, the program first (a name on PATH or a path). It runs
+              directly, never through a shell. Placeholders are replaced inside any argument:{" "}
               {PLACEHOLDERS.map((p, i) => (
                 <span key={p}>
                   {i > 0 && " "}
