@@ -185,6 +185,28 @@ describe("the first hour", () => {
     await page.close();
   });
 
+  it("does not tell a browser without a token that its token was refused", async () => {
+    // A browser of its own: the one above keeps the desktop's token in its storage.
+    const fresh = await launchBrowser();
+    fresh.context.setDefaultTimeout(WAIT_MS);
+    try {
+      const page = await boardPage(fresh.context);
+      const refused = page.waitForResponse(
+        (r) => new URL(r.url()).pathname === "/api/settings" && r.status() === 401,
+      );
+      await page.goto(`${backend.url}/settings`);
+      await refused;
+      // Two frames after the refusal, whatever it set off is on the screen.
+      await page.evaluate(
+        () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))),
+      );
+      assert.equal(await page.getByText("The API rejected this device's token").count(), 0);
+      assert.equal(new URL(page.url()).pathname, "/settings");
+    } finally {
+      await fresh.close();
+    }
+  });
+
   it("keeps tooltips, messages, copy buttons and scroll positions out of the way", async () => {
     await backend.api("POST", "/api/onboarding/complete");
     const repo = join(backend.home, "code", "app");
