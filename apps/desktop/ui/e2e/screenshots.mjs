@@ -52,6 +52,14 @@ try {
 
   const shoot = async (size, name, page) => {
     await page.evaluate(() => document.fonts.ready);
+    // A dialog that is still zooming in would be drawn half transparent.
+    await page.waitForFunction(() =>
+      document
+        .getAnimations()
+        .every(
+          (a) => a.effect?.getComputedTiming().iterations === Infinity || a.playState !== "running",
+        ),
+    );
     await page.screenshot({ path: join(OUT, `${name}-${size.name}.png`) });
   };
 
