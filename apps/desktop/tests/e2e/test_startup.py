@@ -346,7 +346,7 @@ def test_an_unreadable_login_shell_falls_back_to_the_processs_own_path(start_she
     lines = status_lines(shell)
     assert lines[:6] == [
         "reading your shell's PATH",
-        "could not read your login shell's PATH — using the one Finder gave us",
+        "could not read your login shell's PATH — using the one the file manager gave us",
         "installing Brindle — first run only, and it can take a few minutes",
         "no Python 3.12+ found — fetching one with uv",
         "registering this install with the tunnel",
