@@ -325,7 +325,8 @@ def test_claude_mcp_registration(server, tmp_path, monkeypatch):
 
 def test_tunnel_status_follows_the_registration_file(server):
     assert server.get("/api/pair/tunnel").json == {"registered": False, "public_url": "", "host_mismatch": None,
-                                                   "refusal": None}
+                                                   "refusal": None, "lan_access": "off", "lan_url": "",
+                                                   "lan_problem": None}
     (config.data_dir() / "frpc-tunnel.toml").write_text("")
     assert server.get("/api/pair/tunnel").json["registered"] is True
 
