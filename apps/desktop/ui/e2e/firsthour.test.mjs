@@ -129,6 +129,22 @@ describe("the first hour", () => {
     await card.locator('[data-agent="scripted"]').waitFor();
     // With an agent, nothing blocks a ticket any more, and the banner goes.
     await page.getByText("Brindle cannot run a ticket yet").waitFor({ state: "hidden" });
+
+    // A setting another card here changed (the local network) is not put back by the
+    // next pick of a tile, which writes the settings object it holds: the tiles read
+    // the settings again first.
+    const reread = page.waitForResponse(
+      (r) => new URL(r.url()).pathname === "/api/settings" && r.request().method() === "GET",
+    );
+    await page.locator("[data-lan]").getByRole("switch").click();
+    await page.getByText("phones on this network can reach Brindle").waitFor();
+    await reread;
+    const sleep = page.locator('[data-setting="voice_wake_lock"] [data-value="off"]');
+    await sleep.and(page.locator('[aria-disabled="false"]')).click();
+    await page.locator(".ant-message-notice", { hasText: "let the screen sleep" }).waitFor();
+    const after = await backend.api("GET", "/api/settings");
+    assert.deepEqual([after.lan_access, after.voice_wake_lock], ["on", "off"]);
+    await backend.api("PUT", "/api/settings", { lan_access: "off" });
     const stored = (await backend.api("GET", "/api/settings")).agents;
     assert.deepEqual(stored, [
       {

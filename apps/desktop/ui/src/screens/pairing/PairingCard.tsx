@@ -202,7 +202,12 @@ function OfferPanel({ offer }: { offer: PairOffer }) {
   );
 }
 
-export function PairingCard() {
+/**
+ * `onSettingsChanged` is told when the card changed a setting (the local
+ * network opt-in), so that a host holding the settings object reads it again
+ * rather than writing the old value back with its next save.
+ */
+export function PairingCard({ onSettingsChanged }: { onSettingsChanged?: () => void } = {}) {
   const { message } = App.useApp();
   const [devices, setDevices] = useState<Device[] | null>(null);
   const [tunnel, setTunnel] = useState<Json | null>(null);
@@ -262,7 +267,16 @@ export function PairingCard() {
   return (
     <div data-pairing-card>
       {tunnel !== null && <TunnelLine status={tunnel} />}
-      {tunnel !== null && <LocalNetwork status={tunnel} local={local} onChanged={reload} />}
+      {tunnel !== null && (
+        <LocalNetwork
+          status={tunnel}
+          local={local}
+          onChanged={() => {
+            reload();
+            onSettingsChanged?.();
+          }}
+        />
+      )}
       <Button type={offer ? "default" : "primary"} loading={starting} onClick={() => void start()}>
         {offer ? "Show a new code" : "Show pairing code"}
       </Button>

@@ -78,19 +78,29 @@ export function SetupScreen({ onBlockers, onFinished, onAgentsChanged }: Props) 
       [...(commandAgents.definitions ?? []), definition],
       `agent ${labelOf(definition)} saved`,
     );
-    if (added) void check();
+    if (added) {
+      loadSettings();
+      void check();
+    }
     return added;
   };
 
-  useEffect(() => {
+  // Read again after another card here changed a setting (an agent added, the
+  // local network let in), so that saving the working directory, which writes
+  // the whole object back, does not put the old value back.
+  const loadSettings = useCallback(() => {
     getSettings()
       .then((s) => setSettings(s && typeof s === "object" ? s : {}))
       .catch(() => undefined);
+  }, []);
+
+  useEffect(() => {
+    loadSettings();
     void check();
     preflightNetwork()
       .then((answer) => setNetwork(readChecks(answer)))
       .catch(() => setNetwork([]));
-  }, [check]);
+  }, [check, loadSettings]);
 
   const saveDir = async () => {
     const value = dir.trim();
@@ -300,7 +310,7 @@ export function SetupScreen({ onBlockers, onFinished, onAgentsChanged }: Props) 
           boils, talk the agent through a change without sitting down. It gets a token of its own,
           so losing the phone costs one revocation on this machine and nothing else.
         </Typography.Paragraph>
-        <PairingCard />
+        <PairingCard onSettingsChanged={loadSettings} />
       </Card>
 
       <Card title="5. That is all of it" style={cardStyle} data-card="finish">
