@@ -33,6 +33,17 @@ DEFAULT_TIMEOUT_S = 3600
 _NAME_RE = re.compile(r"^[A-Za-z0-9][A-Za-z0-9_.-]{0,63}$")
 _PLAIN_RE = re.compile(r"^[A-Za-z0-9][A-Za-z0-9_.:/@+=-]{0,199}$")
 
+# Bounds of a definition written through the API. The board's Agents card checks the
+# same rules with the same sentences (apps/desktop/ui/src/screens/settings/agentRules.ts);
+# the case table in backend/tests/fixtures/agent_definitions.json keeps the two equal.
+MAX_AGENTS = 50
+LABEL_MAX = 100
+MAX_ARGS = 100
+ARG_MAX = 4096
+MAX_MODELS = 50
+# A week: a longer limit is no limit, and a run that long is stuck.
+TIMEOUT_MAX_S = 7 * 24 * 3600
+
 
 @dataclass(frozen=True)
 class Agent:
@@ -51,6 +62,10 @@ class Agent:
     # "text" for a command agent; a coding CLI names the structured events it prints
     # ("claude", "opencode"), which the worker reads for the run's steps and facts.
     output: str = "text"
+    # How a person installs a coding CLI that is missing, as one command to copy.
+    install: str = ""
+    # What to do once, after installing, before Brindle can drive it.
+    sign_in: str = ""
 
     @property
     def available(self) -> bool:
@@ -119,7 +134,7 @@ class Agent:
 def plain_value(value: str) -> bool:
     """A model or effort name: a word such as "sonnet" or "anthropic/claude-sonnet-4-5",
     never something a program could read as an option or split into two arguments."""
-    return bool(_PLAIN_RE.match(value))
+    return bool(_PLAIN_RE.fullmatch(value))
 
 
 def _not_an_option(value: str, template: str, before: list[str]) -> str:
@@ -199,6 +214,8 @@ BUILTIN = (
         input="stdin",
         kind="cli",
         output="claude",
+        install="npm install -g @anthropic-ai/claude-code",
+        sign_in="claude",
     ),
     Agent(
         name="opencode",
@@ -208,6 +225,8 @@ BUILTIN = (
         default_model="anthropic/claude-sonnet-4-5",
         kind="cli",
         output="opencode",
+        install="npm install -g opencode-ai",
+        sign_in="opencode auth login",
     ),
 )
 
@@ -228,7 +247,7 @@ def command_agent(spec: Any, path: str | None = None) -> Agent | None:
     command = _str_list(spec.get("command"))
     models = _str_list(spec.get("models"))
     efforts = _str_list(spec.get("efforts"))
-    if not isinstance(name, str) or not _NAME_RE.match(name):
+    if not isinstance(name, str) or not _NAME_RE.fullmatch(name):
         return None
     if not command or models is None or efforts is None or not command[0]:
         return None
@@ -258,6 +277,75 @@ def command_agent(spec: Any, path: str | None = None) -> Agent | None:
         kind="command",
         program=_which(command[0], path),
     )
+
+
+def definition_problems(spec: Any, taken: set[str] | frozenset[str] = frozenset()) -> list[tuple[str, str]]:
+    """What is wrong with one command agent's definition, as (field, sentence) pairs.
+
+    These are the rules a definition must pass to be written through the API: stricter
+    than ``command_agent``, which only skips what it cannot run, so that a mistake is
+    said when it is made rather than found later as an agent missing from the list.
+    ``taken`` holds the names of the other agents in the same list.
+    """
+    if not isinstance(spec, dict):
+        return [("agent", "Each agent must be an object")]
+    problems: list[tuple[str, str]] = []
+    name = spec.get("name")
+    if not isinstance(name, str) or not _NAME_RE.fullmatch(name):
+        problems.append(("name", "A name is 1 to 64 letters, digits, '.', '_' or '-', starting with a letter or digit"))
+    elif name in taken:
+        problems.append(("name", f"Another agent is already called {name}"))
+    label = spec.get("label")
+    if label is not None and (not isinstance(label, str) or len(label) > LABEL_MAX):
+        problems.append(("label", f"A label is text of at most {LABEL_MAX} characters"))
+    command = spec.get("command")
+    if not isinstance(command, list) or not command or not all(isinstance(a, str) for a in command):
+        problems.append(("command", "The command is a list of arguments, the program first"))
+    elif len(command) > MAX_ARGS:
+        problems.append(("command", f"A command has at most {MAX_ARGS} arguments"))
+    elif any(len(a) > ARG_MAX or "\0" in a for a in command):
+        problems.append(("command", f"An argument is at most {ARG_MAX} characters, without NUL"))
+    elif not command[0].strip() or command[0] != command[0].strip():
+        problems.append(("command", "The program is a name on PATH or a path, without surrounding spaces"))
+    elif "{" in command[0]:
+        problems.append(("command", "The program is a name on PATH or a path, not a placeholder"))
+    for key, what in (("models", "model"), ("efforts", "effort")):
+        values = spec.get(key, [])
+        if not isinstance(values, list) or not all(isinstance(v, str) for v in values):
+            problems.append((key, f"The {key} are a list of names"))
+        elif len(values) > MAX_MODELS:
+            problems.append((key, f"At most {MAX_MODELS} {key}"))
+        elif any(not plain_value(v) for v in values):
+            bad = next(v for v in values if not plain_value(v))
+            problems.append((key, f"The {what} “{bad}” is not a plain name: letters, digits and . _ : / @ + = -"))
+        elif len(set(values)) != len(values):
+            problems.append((key, f"A {what} is listed twice"))
+        else:
+            default = spec.get(f"default_{what}")
+            if default is not None and default != "" and default not in values:
+                problems.append((f"default_{what}", f"The default {what} must be one of the {key}"))
+    mode = spec.get("input", "argument")
+    if mode not in INPUT_MODES:
+        problems.append(("input", "The input is either argument or stdin"))
+    timeout = spec.get("timeout_s", DEFAULT_TIMEOUT_S)
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not 1 <= timeout <= TIMEOUT_MAX_S:
+        problems.append(("timeout_s", f"The time limit is from 1 second to {TIMEOUT_MAX_S // 86400} days"))
+    return problems
+
+
+def check_definitions(specs: Any) -> list[tuple[int | None, str, str]]:
+    """Every problem of a whole ``agents`` setting as (index or None, field, sentence)."""
+    if not isinstance(specs, list):
+        return [(None, "agents", "agents must be a list")]
+    if len(specs) > MAX_AGENTS:
+        return [(None, "agents", f"At most {MAX_AGENTS} agents")]
+    found: list[tuple[int | None, str, str]] = []
+    names: set[str] = set()
+    for index, spec in enumerate(specs):
+        found.extend((index, field, text) for field, text in definition_problems(spec, names))
+        if isinstance(spec, dict) and isinstance(spec.get("name"), str):
+            names.add(spec["name"])
+    return found
 
 
 def agents(settings: dict[str, Any] | None, path: str | None = None) -> list[Agent]:

@@ -210,6 +210,9 @@ MIGRATIONS: list[list[str]] = [
         "INSERT OR IGNORE INTO settings (key, value) SELECT 'agent_permissions', '\"edits\"'"
         " WHERE EXISTS (SELECT 1 FROM tickets) OR EXISTS (SELECT 1 FROM settings)",
     ],
+    # Why a run that succeeded on a branch opened no pull request (gh missing, no origin,
+    # a refused push), for the ticket's facts; null when it opened one or never tried.
+    ["ALTER TABLE runs ADD COLUMN pr_note TEXT"],
 ]
 
 

@@ -24,6 +24,9 @@ from backend.lib.runs import sandbox
 NETWORK_TIMEOUT_S = 20
 LOCAL_TIMEOUT_S = 10
 MCP_SERVER_NAME = "brindle"
+# How to get the GitHub CLI on this port's Debian, and where it is described.
+GH_INSTALL = "sudo apt install gh"
+GH_LINK = "https://cli.github.com"
 
 
 def check(id: str, title: str, state: str, detail: str, *, kind: str = "must",
@@ -73,17 +76,33 @@ def mcp_url() -> str:
 
 
 def _agent_check(values: dict) -> dict:
-    entries = agents.catalogue(values)
+    listed = agents.agents(values)
     children = []
-    for entry in entries:
-        available = entry.get("available", True)
-        children.append(check(
-            f"agent_{entry['name']}", entry.get("label") or entry["name"],
-            "ok" if available else "fail",
-            "Found on PATH; whether it is signed in is not checked." if available
-            else "Its program was not found on PATH.",
-            kind="should", approximate=bool(available),
-        ))
+    for agent in listed:
+        if agent.kind == "cli":
+            # Found is all that can be told without starting a session, which costs the
+            # user's quota; hence "a guess".
+            state, detail, approximate = "ok", "Found on PATH; whether it is signed in is not checked.", True
+        elif agent.available:
+            state, detail, approximate = "ok", f"A command agent that runs {agent.program}.", False
+        else:
+            state, approximate = "fail", False
+            detail = f"A command agent whose program, {agent.command[0]}, was not found on PATH."
+        children.append(check(f"agent_{agent.name}", agent.label or agent.name, state, detail,
+                              kind="should", approximate=approximate))
+    working = [agent for agent in listed if agent.available]
+    if not working:
+        # Nothing can run a ticket: say how to get each agent Brindle knows, rather than
+        # only that none is there.
+        names = {agent.name for agent in listed}
+        for builtin in agents.BUILTIN:
+            if builtin.name in names:
+                continue
+            item = check(f"agent_{builtin.name}", builtin.label, "fail",
+                         f"Not installed. Install it with the command below, run {builtin.sign_in} once "
+                         "to sign in, then check again.", kind="should")
+            item["install"] = builtin.install
+            children.append(item)
     claude = shutil.which("claude")
     if claude:
         registered = workspace.claude_mcp_registered(MCP_SERVER_NAME)
@@ -97,14 +116,14 @@ def _agent_check(values: dict) -> dict:
         ))
     # Whether the agent can test its work here belongs with the agent.
     children.append(_sandbox_check(values))
-    working = [e for e in entries if e.get("available", True)]
     if working:
-        names = ", ".join(e.get("label") or e["name"] for e in working)
+        names = ", ".join(agent.label or agent.name for agent in working)
         return check("coding_agent", "An agent is operational", "ok", f"Brindle will drive: {names}.",
                      children=children)
-    return check("coding_agent", "An agent is operational", "fail",
-                 "Neither Claude Code nor opencode was found on PATH, and no command agent is set up.",
-                 children=children)
+    detail = ("Neither Claude Code nor opencode was found on PATH, and no command agent is set up."
+              if not listed else
+              "Neither Claude Code nor opencode was found on PATH, nor the program of a command agent.")
+    return check("coding_agent", "An agent is operational", "fail", detail, children=children)
 
 
 def _git_check() -> dict:
@@ -157,8 +176,12 @@ def network_report(database: db.Database) -> dict:
     values = settings.load(database)
     checks = []
     if not shutil.which("gh"):
-        checks.append(check("gh", "GitHub CLI", "fail",
-                            "gh was not found on PATH, so no pull request can be opened.", kind="should"))
+        missing = check("gh", "GitHub CLI", "fail",
+                        "gh was not found on PATH, so no pull request can be opened: a run ends with its "
+                        "work on a branch, and its log says so.", kind="should")
+        missing["install"] = GH_INSTALL
+        missing["link"] = GH_LINK
+        checks.append(missing)
     else:
         status, output = _run(["gh", "auth", "status"], NETWORK_TIMEOUT_S)
         if status == 0:

@@ -10,7 +10,7 @@ import json
 import os
 from pathlib import Path
 
-from backend.lib import db
+from backend.lib import agents, db, lan
 
 DEFAULTS: dict[str, object] = {
     "stt_engine": "whisper",
@@ -27,6 +27,8 @@ DEFAULTS: dict[str, object] = {
     # sandbox; an install that was in use before this setting existed keeps "edits", which
     # a database migration stores for it, until its owner picks otherwise.
     "agent_permissions": "sandbox",
+    # Whether phones on this network may reach the API directly (see backend.lib.lan).
+    lan.SETTING: lan.DEFAULT,
 }
 # Choices that change what runs, so only the local device makes them.
 LOCAL_CHOICES: dict[str, tuple[str, ...]] = {
@@ -95,6 +97,8 @@ def validate(values: dict) -> None:
         port = values["api_port"]
         if isinstance(port, bool) or not isinstance(port, int) or not 0 < port < 65536:
             raise SettingsError("api_port must be a number from 1 to 65535")
+    if lan.SETTING in values and values[lan.SETTING] not in lan.CHOICES:
+        raise SettingsError(f"{lan.SETTING} must be one of {', '.join(lan.CHOICES)}")
     for key in ("public_url", "public_host"):
         if key in values and values[key] is not None and not isinstance(values[key], str):
             raise SettingsError(f"{key} must be text")
@@ -107,6 +111,8 @@ def save(database: db.Database, values: dict) -> dict:
     if OPENAI_KEY in values:
         raise SettingsError("the OpenAI key is set through /api/settings/openai-key")
     validate(values)
+    if "agents" in values:
+        _check_agents(database, values["agents"])
     if isinstance(values.get("working_dir"), str):
         values = {**values, "working_dir": values["working_dir"].strip()}
     encoded = {}
@@ -127,6 +133,22 @@ def save(database: db.Database, values: dict) -> dict:
                 (key, value),
             )
     return load(database)
+
+
+def _check_agents(database: db.Database, specs: object) -> None:
+    # Only a changed list is checked: a board writing the whole object back must not be
+    # refused for definitions stored before these rules, which it did not touch.
+    if specs == load(database).get("agents"):
+        return
+    problems = agents.check_definitions(specs)
+    if problems:
+        index, _, text = problems[0]
+        if index is None:
+            raise SettingsError(text)
+        spec = specs[index] if isinstance(specs, list) else None
+        name = spec.get("name") if isinstance(spec, dict) else None
+        which = name if isinstance(name, str) and name else f"number {index + 1}"
+        raise SettingsError(f"Agent {which}: {text}")
 
 
 def needs_local(database: db.Database, values: object) -> bool:

@@ -43,6 +43,8 @@ log = logging.getLogger("brindle.worker")
 
 STOP_GRACE_S = 5.0
 NETWORK_TIMEOUT_S = 90
+# What a commit of the agent's leftover changes quotes of what its run was asked.
+COMMIT_BODY_MAX = 2000
 # How long the reader of a CLI's events may go on after the agent's group is gone: only
 # a process that escaped the group can still hold the pipe open.
 READER_GRACE_S = 5.0
@@ -385,6 +387,8 @@ class AgentRun:
                     pr_url, pr_note = self._pull_request(repo, worktree, branch)
                     if pr_note:
                         self.note(pr_note)
+                    if pr_url is None:
+                        store.update_running(self.db, run["id"], pr_note=pr_note)
             except (worktrees.GitError, OSError, subprocess.TimeoutExpired) as error:
                 status, reason = "failed", f"The agent finished but its changes could not be committed: {error}"
                 self.note(reason)
@@ -486,18 +490,41 @@ class AgentRun:
         identity = []
         if not worktrees.git(worktree, "config", "user.email", check=False).stdout.strip():
             identity = ["-c", f"user.name={FALLBACK_IDENTITY[0]}", "-c", f"user.email={FALLBACK_IDENTITY[1]}"]
-        message = f"#{ticket['id']} {ticket['title']}\n\nCommitted by Brindle after run {run['id']}.\n"
-        worktrees.git(worktree, *identity, "commit", "-q", "-F", "-", input=message.encode("utf-8"))
+        worktrees.git(worktree, *identity, "commit", "-q", "-F", "-",
+                      input=self._commit_message().encode("utf-8"))
         return True
 
+    def _commit_message(self) -> str:
+        """Which run made the commit and what it was asked, so that the commits of two runs
+        of one ticket tell apart in ``git log``: a later run says the review feedback it
+        was handed, a first run the ticket's instructions."""
+        ticket, run = self.ticket, self.run
+        subject = f"#{ticket['id']} {ticket['title']} (run {run['id']})"
+        feedback = self._new_comments()
+        if feedback:
+            asked = "Asked to change, in review:\n\n" + feedback
+        else:
+            asked = (ticket.get("instructions") or "").strip()
+        if len(asked) > COMMIT_BODY_MAX:
+            asked = asked[:COMMIT_BODY_MAX].rstrip() + "\n[…]"
+        body = f"{asked}\n\n" if asked else ""
+        return f"{subject}\n\n{body}Committed by Brindle after run {run['id']} of ticket #{ticket['id']}.\n"
+
     def _pull_request(self, repo: str, worktree: str, branch: str | None) -> tuple[str | None, str | None]:
-        """Push the branch and open (or find) its pull request when gh can."""
+        """Push the branch and open (or find) its pull request when gh can.
+
+        Returns the pull request's address, or None and the reason there is none, which
+        goes into the run's log and onto the run, where the ticket's facts show it.
+        """
         ticket = self.ticket
-        gh = shutil.which("gh")
-        if gh is None or not branch:
+        if not branch:
             return None, None
+        kept = f" — the work is on branch {branch}"
         if worktrees.git(repo, "remote", "get-url", "origin", check=False).returncode != 0:
-            return None, "no origin remote — the branch stays local"
+            return None, f"No pull request: this repository has no origin remote{kept}"
+        gh = shutil.which("gh")
+        if gh is None:
+            return None, f"No pull request: the GitHub CLI (gh) is not installed{kept}"
         env = {k: v for k, v in os.environ.items() if k != "AUTH_TOKEN"}
         env["GIT_TERMINAL_PROMPT"] = "0"
 
@@ -506,10 +533,10 @@ class AgentRun:
                                   stdin=subprocess.DEVNULL, timeout=NETWORK_TIMEOUT_S)
 
         if run_gh("auth", "status").returncode != 0:
-            return None, "gh is not signed in — no pull request"
+            return None, f"No pull request: gh is not signed in (run gh auth login){kept}"
         push = worktrees.git(worktree, "push", "-u", "origin", branch, check=False, timeout=NETWORK_TIMEOUT_S)
         if push.returncode != 0:
-            return None, "push failed: " + push.stderr.decode("utf-8", "replace").strip()
+            return None, f"No pull request: the push failed{kept}: " + push.stderr.decode("utf-8", "replace").strip()
         body = (ticket.get("instructions") or "").strip() + f"\n\nOpened by Brindle for ticket #{ticket['id']}."
         created = run_gh("pr", "create", "--head", branch, "--title", f"#{ticket['id']} {ticket['title']}",
                          "--body", body)
@@ -518,7 +545,8 @@ class AgentRun:
             found = run_gh("pr", "view", branch, "--json", "url", "--jq", ".url")
             url = _last_url(found.stdout) if found.returncode == 0 else None
         if not url:
-            return None, "could not open a pull request: " + created.stderr.decode("utf-8", "replace").strip()
+            return None, (f"No pull request: gh could not open one{kept}: "
+                          + created.stderr.decode("utf-8", "replace").strip())
         return url, f"pull request {url}"
 
 

@@ -1,12 +1,16 @@
 """Brindle's HTTP API server: the board's requests, its log stream and its build.
 
-``python -m backend.services.api`` serves on 127.0.0.1:API_PORT only, on the shared HTTP
+``python -m backend.services.api`` serves on 127.0.0.1:API_PORT, on the shared HTTP
 edge (``backend.services.edge``), which reads and bounds every request before it gets
-here. Every ``/api`` request carries ``Authorization: Bearer <device token>``; the log
-stream carries the token as a subprotocol instead (``backend.services.logsocket``). The
-Host header must name this machine's loopback or the configured public host, which
-stops DNS-rebinding pages from reaching the API through a name they control. Everything
-outside ``/api`` serves the board's build from ``DIST_DIR`` (``backend.services.static``).
+here; with the ``lan_access`` setting "on" (off by default, changed only by the local
+device) it also listens on this machine's addresses on the local network, so that a
+phone beside it can pair without the tunnel. Every ``/api`` request carries
+``Authorization: Bearer <device token>``; the log stream carries the token as a
+subprotocol instead (``backend.services.logsocket``). The Host header must name this
+machine's loopback, the configured public host, or a local-network address being served,
+which stops DNS-rebinding pages from reaching the API through a name they control.
+Everything outside ``/api`` serves the board's build from ``DIST_DIR``
+(``backend.services.static``).
 
 This module holds the server: the one place a request is checked (host, token, the
 route's rights) and the one place an error becomes a response (``ERROR_STATUS``).
@@ -25,11 +29,12 @@ import socket
 import sys
 import threading
 import time
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable
 from urllib.parse import urlsplit
 
-from backend.lib import conditional, config, db, prds, settings, websocket
+from backend.lib import conditional, config, db, lan, prds, settings, websocket
 from backend.lib.devices import store as devices
 from backend.lib.errors import ApiError, BadRequest, Forbidden, NotFound, Unauthorized
 from backend.lib.runs import cancel as run_cancel
@@ -144,6 +149,18 @@ class Request:
 _UNREAD = object()
 
 
+@dataclass(frozen=True)
+class LanState:
+    """What the API serves on the local network: replaced whole, never changed in place."""
+
+    enabled: bool = False
+    hosts: frozenset[str] = frozenset()
+    origins: frozenset[str] = frozenset()
+    url: str = ""
+    # Why phones cannot reach it although it is on (no address, or one that would not bind).
+    problem: str | None = None
+
+
 class App:
     """State shared by every request: the database and the public address settings."""
 
@@ -158,6 +175,9 @@ class App:
         self.websockets: set[websocket.Connection] = set()
         self.ws_lock = threading.Lock()
         self.client_log_lock = threading.Lock()
+        self.lan = LanState()
+        # Set by the server, which owns the listeners: brings them in line with the settings.
+        self.sync_lan: Callable[[], LanState] = lambda: self.lan
 
     def public_url(self) -> str:
         return self._public_values()[1]
@@ -199,7 +219,7 @@ class App:
         return f"{parts.scheme}://{parts.netloc}".lower() if parts.scheme and parts.netloc else ""
 
     def cors_origins(self) -> set[str]:
-        origins = {APP_ORIGIN}
+        origins = {APP_ORIGIN, *self.lan.origins}
         public = self.public_origin()
         if public:
             origins.add(public)
@@ -241,7 +261,7 @@ class App:
         return {}
 
     def _route(self, raw: edge.Request) -> Response:
-        if not edge.host_allowed(raw, self.public_host()):
+        if not edge.host_allowed(raw, self.public_host(), self.lan.hosts):
             raise Forbidden("This API answers only to its own host names")
         path = raw.path
         if not path.startswith("/api/") and path != "/api":
@@ -307,6 +327,43 @@ class ApiServer(edge.EdgeServer):
         limits = limits or edge.Limits()
         limits.large_bodies = {**LARGE_BODIES, **limits.large_bodies}
         super().__init__(address, app.handle, limits, name="api")
+        self._lan_lock = threading.Lock()
+        app.sync_lan = self.sync_lan
+
+    def sync_lan(self) -> LanState:
+        """Listen on this machine's local-network addresses while ``lan_access`` is "on",
+        and on none of them otherwise. Called at start, after every settings change and
+        whenever the pairing card looks, since a laptop's address changes with its network."""
+        with self._lan_lock:
+            try:
+                enabled = lan.enabled(settings.load(self.app.database))
+            except Exception:  # unreadable settings leave the local network shut out
+                log.exception("could not read the local network setting")
+                enabled = False
+            wanted = lan.addresses() if enabled else []
+            for host in list(self.extra_listeners):
+                if host not in wanted:
+                    self.remove_listener(host)
+            bound, failures = [], []
+            for host in wanted:
+                try:
+                    self.add_listener(host)
+                    bound.append(host)
+                except OSError as error:
+                    failures.append(f"{host} ({error.strerror or error})")
+            port = self.server_address[1]
+            problem = None
+            if enabled and not wanted:
+                problem = "This computer has no address on a local network right now, so there is nothing a phone could reach."
+            elif enabled and not bound:
+                problem = "Brindle could not listen on " + ", ".join(failures) + "."
+            state = LanState(enabled=enabled, hosts=frozenset(bound),
+                             origins=frozenset(lan.url(host, port) for host in bound),
+                             url=lan.url(bound[0], port) if bound else "", problem=problem)
+            if state.hosts != self.app.lan.hosts:
+                log.info("listening on the local network: %s", ", ".join(sorted(state.hosts)) or "no longer")
+            self.app.lan = state
+            return state
 
     def close_websockets(self) -> None:
         with self.app.ws_lock:
@@ -357,6 +414,7 @@ def serve(stop: threading.Event | None = None, ready: Callable[[ApiServer], None
     if stop is not None:
         threading.Thread(target=lambda: (stop.wait(), request_stop()), daemon=True).start()
     log.info("listening on 127.0.0.1:%d", server.server_address[1])
+    server.sync_lan()
     if ready is not None:
         ready(server)
     try:

@@ -111,6 +111,11 @@ class EdgeServer:
         self.listener = socket.create_server(address, backlog=1024, reuse_port=False)
         self.listener.setblocking(False)
         self.server_address = self.listener.getsockname()[:2]
+        # Further addresses served beside the first (the API's local-network opt-in), by
+        # host. Only the reactor touches the selector: the changes wait in a queue for it.
+        self.extra_listeners: dict[str, socket.socket] = {}
+        self._listeners_lock = threading.Lock()
+        self._listener_changes: queue.SimpleQueue[tuple[str, socket.socket]] = queue.SimpleQueue()
         self._selector = selectors.DefaultSelector()
         self._connections: dict[int, Connection] = {}
         # Connections coming back from the workers, with what to do with them: "keep"
@@ -144,9 +149,10 @@ class EdgeServer:
         last_sweep = 0.0
         try:
             while not self._stop.is_set():
+                self._apply_listener_changes()
                 for key, _ in self._selector.select(timeout=min(poll_interval, 0.25)):
                     if key.data is None:
-                        self._accept()
+                        self._accept(key.fileobj)
                     elif key.data == "wake":
                         self._drain_wake()
                     else:
@@ -159,7 +165,8 @@ class EdgeServer:
                 now = time.monotonic()
                 if self._accept_paused_until and now >= self._accept_paused_until:
                     self._accept_paused_until = 0.0
-                    self._selector.register(self.listener, selectors.EVENT_READ, None)
+                    for listener in self._listeners():
+                        self._selector.register(listener, selectors.EVENT_READ, None)
                 if now - last_sweep >= 0.1:
                     last_sweep = now
                     self._sweep(now)
@@ -176,7 +183,8 @@ class EdgeServer:
         self._stopped.wait(10)
 
     def server_close(self) -> None:
-        for sock in (self.listener, self._wake_r, self._wake_w):
+        self._apply_listener_changes(closing=True)
+        for sock in (*self._listeners(), self._wake_r, self._wake_w):
             try:
                 sock.close()
             except OSError:
@@ -185,6 +193,45 @@ class EdgeServer:
             self._selector.close()
         except (OSError, ValueError):
             pass
+
+    def add_listener(self, host: str) -> None:
+        """Serve ``host`` as well, on the same port; raises OSError when it cannot be bound."""
+        with self._listeners_lock:
+            if host in self.extra_listeners or host == self.server_address[0]:
+                return
+            sock = socket.create_server((host, self.server_address[1]), backlog=1024, reuse_port=False)
+            sock.setblocking(False)
+            self.extra_listeners[host] = sock
+            self._listener_changes.put(("add", sock))
+        self._wake()
+
+    def remove_listener(self, host: str) -> None:
+        """Stop accepting on ``host``; connections already accepted there carry on."""
+        with self._listeners_lock:
+            sock = self.extra_listeners.pop(host, None)
+        if sock is not None:
+            self._listener_changes.put(("remove", sock))
+            self._wake()
+
+    def _listeners(self) -> list[socket.socket]:
+        with self._listeners_lock:
+            return [self.listener, *self.extra_listeners.values()]
+
+    def _apply_listener_changes(self, closing: bool = False) -> None:
+        while True:
+            try:
+                change, sock = self._listener_changes.get_nowait()
+            except queue.Empty:
+                return
+            if change == "add" and not closing:
+                if not self._accept_paused_until:
+                    self._selector.register(sock, selectors.EVENT_READ, None)
+                continue
+            try:
+                self._selector.unregister(sock)
+            except (KeyError, ValueError):
+                pass
+            sock.close()
 
     def budget_used(self) -> int:
         """Bytes of the body budget held by requests being read or answered."""
@@ -206,17 +253,21 @@ class EdgeServer:
         except OSError:
             pass
 
-    def _accept(self) -> None:
+    def _accept(self, listener: socket.socket) -> None:
         for _ in range(64):
             try:
-                sock, address = self.listener.accept()
+                sock, address = listener.accept()
             except (BlockingIOError, InterruptedError):
                 return
             except OSError as error:
                 # Out of file descriptors: stop accepting for a moment rather than spin on
                 # a listener that stays readable.
                 log.warning("accept failed: %s", error)
-                self._selector.unregister(self.listener)
+                for each in self._listeners():
+                    try:
+                        self._selector.unregister(each)
+                    except (KeyError, ValueError):
+                        pass
                 self._accept_paused_until = time.monotonic() + ACCEPT_PAUSE_S
                 return
             if len(self._connections) >= self.max_connections:

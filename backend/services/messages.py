@@ -87,11 +87,13 @@ def origin_is_loopback(origin: str) -> bool:
     return parts.scheme in ("http", "https") and (parts.hostname or "") in LOOPBACK_HOSTS
 
 
-def host_allowed(request: "Request", public_host: str = "") -> bool:
-    """The Host rule of both servers: this machine's loopback names, or the public host
-    the tunnel answers at. A page on a name its owner controls (DNS rebinding) fails it."""
+def host_allowed(request: "Request", public_host: str = "", lan_hosts: frozenset[str] = frozenset()) -> bool:
+    """The Host rule of both servers: this machine's loopback names, the public host the
+    tunnel answers at, or (only while phones on the local network are let in) one of this
+    machine's own addresses on it, as a number. A page on a name its owner controls (DNS
+    rebinding) fails it, whatever address that name leads to."""
     host = host_name(request.header("host"))
-    return host in LOOPBACK_HOSTS or bool(public_host and host == public_host)
+    return host in LOOPBACK_HOSTS or bool(public_host and host == public_host) or host in lan_hosts
 
 
 # The most of a caller's name kept when it is not an address (a limit's key, never shown).

@@ -252,6 +252,7 @@ def get_settings(request):
 def put_settings(request):
     saved = settings.save(request.app.database, _object(request))
     request.app.forget_public()
+    request.app.sync_lan()
     return saved
 
 
@@ -276,8 +277,12 @@ def _pair_base(request) -> str:
 def pair_start(request):
     offer = devices.new_pair_code(request.app.database)
     public_url = _pair_base(request)
+    # The tunnel reaches a phone anywhere; the local network only one beside this machine.
+    lan_url = request.app.sync_lan().url
+    base = public_url or lan_url
     offer["public_url"] = public_url
-    offer["pair_url"] = f"{public_url}/pair?code={offer['code']}" if public_url else ""
+    offer["lan_url"] = lan_url
+    offer["pair_url"] = f"{base}/pair?code={offer['code']}" if base else ""
     return offer
 
 
@@ -293,7 +298,18 @@ def pair_redeem(request):
 
 @route("GET", "/api/pair/tunnel")
 def tunnel_status(request):
-    return workspace.tunnel_status(request.app.public_url())
+    status = workspace.tunnel_status(request.app.public_url())
+    state = request.app.sync_lan()
+    status["lan_access"] = "on" if state.enabled else "off"
+    status["lan_url"] = state.url
+    status["lan_problem"] = state.problem
+    return status
+
+
+@route("GET", "/api/device")
+def this_device(request):
+    """Who is asking: the local device may change what runs; a paired one may not."""
+    return {"local": request.local, "name": request.device.get("name") if request.device else None}
 
 
 @route("GET", "/api/devices")

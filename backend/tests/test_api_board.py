@@ -246,12 +246,22 @@ def test_preflight_and_onboarding(server, workdir, tmp_path, monkeypatch):
     assert missing["working_dir"] == str(tmp_path / "missing")
     blockers = server.get("/api/onboarding").json["blockers"]
     assert [b["id"] for b in blockers] == ["working_dir", "coding_agent"]
+    # With no agent at all, the check says how to install each one Brindle knows.
+    agent_check = next(c for c in missing["checks"] if c["id"] == "coding_agent")
+    assert [(c["id"], c["state"], c["install"]) for c in agent_check["children"]] == [
+        ("agent_claude", "fail", "npm install -g @anthropic-ai/claude-code"),
+        ("agent_opencode", "fail", "npm install -g opencode-ai"),
+    ]
 
-    # A command agent from the settings counts as an operational agent.
+    # A command agent from the settings counts as an operational agent; it is described
+    # as what it is, and the install hints give way.
     agent = {"name": "echoer", "label": "Echo", "command": [git_path, "--version"], "models": ["m"]}
     server.put("/api/settings", {"working_dir": str(workdir), "agents": [agent]})
     report = server.get("/api/preflight").json
     assert {c["id"]: c["state"] for c in report["checks"]} == {"working_dir": "ok", "coding_agent": "ok", "git": "ok"}
+    agent_check = next(c for c in report["checks"] if c["id"] == "coding_agent")
+    assert [(c["id"], c["detail"], c["approximate"]) for c in agent_check["children"]] == [
+        ("agent_echoer", f"A command agent that runs {git_path}.", False)]
     assert report["repos"] == [str(workdir / "app"), str(workdir / "group" / "lib")]
     assert [a["name"] for a in server.get("/api/agents").json] == ["echoer"]
     onboarding = server.get("/api/onboarding").json
@@ -272,6 +282,7 @@ def test_network_checks_use_git_and_gh(server, workdir, tmp_path, monkeypatch):
     monkeypatch.setenv("PATH", str(bin_dir))  # no gh on this PATH
     checks = {c["id"]: c for c in server.get("/api/preflight/network").json["checks"]}
     assert checks["gh"]["state"] == "fail" and checks["gh"]["kind"] == "should"
+    assert (checks["gh"]["install"], checks["gh"]["link"]) == ("sudo apt install gh", "https://cli.github.com")
     assert checks["git_remote"]["state"] == "ok", checks["git_remote"]["detail"]
 
 
@@ -340,7 +351,8 @@ def test_a_failed_claude_mcp_registration_revokes_its_device_and_hides_the_token
 
 def test_tunnel_status_follows_the_registration_file(server):
     assert server.get("/api/pair/tunnel").json == {"registered": False, "public_url": "", "host_mismatch": None,
-                                                   "refusal": None}
+                                                   "refusal": None, "lan_access": "off", "lan_url": "",
+                                                   "lan_problem": None}
     (config.data_dir() / "frpc-tunnel.toml").write_text("")
     assert server.get("/api/pair/tunnel").json["registered"] is True
 

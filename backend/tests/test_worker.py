@@ -164,6 +164,9 @@ def test_success_makes_a_worktree_streams_the_log_and_goes_to_review(database, r
                         and store.read_log(run["id"], database), what="streamed output")
         assert "[brindle] worktree" in text
         assert ticket(database, tid)["status"] == "in_progress"
+        # The board's list says which agent is at it and since when.
+        listed = tickets.list_tickets(database)["tickets"][0]
+        assert listed["current_run"] == {"id": run["id"], "agent": "scripted", "started_at": run["started_at"]}
         assert store.list_running_runs() == store.list_running_runs(database)  # the snippet's own path
         (control / "go").touch()
     finally:
@@ -177,11 +180,12 @@ def test_success_makes_a_worktree_streams_the_log_and_goes_to_review(database, r
     # The user's checkout is untouched; the agent's change is committed on the branch.
     assert not (repo / "CHANGES.txt").exists()
     log = subprocess.run(["git", "-C", str(repo), "log", "--format=%s", t["branch"]], capture_output=True, text=True).stdout
-    assert log.splitlines()[0] == f"#{tid} Add a changes file"
     runs = store.runs_for_ticket(database, tid)
+    assert log.splitlines()[0] == f"#{tid} Add a changes file (run {runs[0]['id']})"
     assert [(r["status"], r["exit_code"], r["agent"], r["kind"]) for r in runs] == [("succeeded", 0, "scripted", "work")]
     assert runs[0]["branch"] == t["branch"] and runs[0]["pgid"] is None
     assert store.list_running_runs(database) == []
+    assert tickets.list_tickets(database)["tickets"][0]["current_run"] is None
 
 
 @pytest.mark.parametrize(
@@ -516,6 +520,59 @@ def test_pull_request_with_gh_pushes_the_branch(database, repo, code_dir, tmp_pa
     assert t["pr_url"] == "https://github.example/o/widget/pull/7"
     pushed = subprocess.run(["git", "-C", str(origin), "branch", "--list", t["branch"]], capture_output=True, text=True)
     assert t["branch"] in pushed.stdout
+
+
+def path_without_gh(tmp_path) -> str:
+    """A PATH holding git and nothing else, whatever this machine has installed."""
+    bin_dir = tmp_path / "git-only"
+    bin_dir.mkdir()
+    (bin_dir / "git").symlink_to(subprocess.run(["sh", "-c", "command -v git"], capture_output=True,
+                                                text=True, check=True).stdout.strip())
+    return str(bin_dir)
+
+
+@pytest.mark.parametrize("origin, reason", [
+    (True, "the GitHub CLI (gh) is not installed"),
+    (False, "this repository has no origin remote"),
+])
+def test_a_run_without_a_pull_request_says_why_and_where_the_work_is(database, repo, code_dir, tmp_path, control,
+                                                                     monkeypatch, origin, reason):
+    if origin:
+        bare = tmp_path / "origin.git"
+        subprocess.run(["git", "init", "-q", "--bare", str(bare)], check=True)
+        subprocess.run(["git", "-C", str(repo), "remote", "add", "origin", str(bare)], check=True)
+    monkeypatch.setenv("PATH", path_without_gh(tmp_path))
+    configure(database, code_dir, tmp_path, "ok")
+    tid = add_ticket(database, "Ship it", repo)
+    worker_mod.Worker(database).run_once()
+    t = ticket(database, tid)
+    assert (t["status"], t["pr_url"]) == ("in_review", None)
+    expected = f"No pull request: {reason} — the work is on branch {t['branch']}"
+    run = tickets.get_ticket(database, tid)["runs"][-1]
+    assert run["pr_note"] == expected
+    assert f"[brindle] {expected}\n" in store.read_log(run["id"], database)
+
+
+def test_each_runs_commit_says_which_run_and_what_it_was_asked(database, repo, code_dir, tmp_path, control):
+    configure(database, code_dir, tmp_path, "ok")
+    tid = add_ticket(database, "Iterate", repo, instructions="Write the changes file.")
+    w = worker_mod.Worker(database)
+    w.run_once()
+    with database.write() as conn:
+        tickets.insert_comment(conn, tid, "user", "Say it in French.")
+        conn.execute("UPDATE tickets SET status = 'ready' WHERE id = ?", (tid,))
+    w.run_once()
+    first, second = [r["id"] for r in store.runs_for_ticket(database, tid)]
+    branch = ticket(database, tid)["branch"]
+    log = subprocess.run(["git", "-C", str(repo), "log", "--format=%B%x00", branch], capture_output=True,
+                         text=True, check=True).stdout
+    messages = [m.strip() for m in log.split("\0") if m.strip()][:2]
+    assert messages == [
+        f"#{tid} Iterate (run {second})\n\nAsked to change, in review:\n\n**user**:\nSay it in French.\n\n"
+        f"Committed by Brindle after run {second} of ticket #{tid}.",
+        f"#{tid} Iterate (run {first})\n\nWrite the changes file.\n\n"
+        f"Committed by Brindle after run {first} of ticket #{tid}.",
+    ]
 
 
 def test_requeued_ticket_continues_on_its_branch(database, repo, code_dir, tmp_path, control):

@@ -141,3 +141,39 @@ def test_model_and_effort_must_be_plain_values(model, effort):
                                   "models": ["m1"], "efforts": ["low"]})
     with pytest.raises(LookupError):
         agent.invocation("go", model=model, effort=effort)
+
+
+DEFINITIONS = json.loads((Path(__file__).parent / "fixtures" / "agent_definitions.json").read_text())["cases"]
+
+
+@pytest.mark.parametrize("case", DEFINITIONS, ids=[c["why"] for c in DEFINITIONS])
+def test_definitions_are_checked_by_the_rules_the_board_shares(case):
+    # The board's Agents card reads the same table (agentRules.test.ts), so both sides
+    # refuse the same definitions with the same sentences.
+    assert [list(p) for p in agents.check_definitions(case["agents"])] == case["problems"]
+    # What passes these rules is also what the catalogue can list.
+    if not case["problems"] and isinstance(case["agents"], list):
+        assert [e["name"] for e in agents.catalogue({"agents": case["agents"]}, path="")] == \
+            [a["name"] for a in case["agents"]]
+
+
+def test_settings_refuse_a_changed_agent_list_but_keep_an_untouched_one(tmp_path, monkeypatch):
+    from backend.lib import db, settings
+
+    monkeypatch.setenv("HOME", str(tmp_path))
+    database = db.open_db()
+    try:
+        with pytest.raises(settings.SettingsError, match="^Agent aider: The model “gpt 4” is not a plain name"):
+            settings.save(database, {"agents": [{"name": "aider", "command": ["aider"], "models": ["gpt 4"]}]})
+        with pytest.raises(settings.SettingsError, match="^Agent number 1: A name is 1 to 64"):
+            settings.save(database, {"agents": [{"command": ["aider"]}]})
+        # A definition stored before these rules (written straight into the table) does not
+        # stop a board that writes the whole object back with another key changed.
+        with database.write() as conn:
+            conn.execute("INSERT INTO settings (key, value) VALUES ('agents', ?)",
+                         (json.dumps([{"name": "old", "command": ["x"], "models": ["two words"]}]),))
+        stored = settings.load(database)
+        saved = settings.save(database, {**stored, "log_level": "debug"})
+        assert saved["log_level"] == "debug" and saved["agents"] == stored["agents"]
+    finally:
+        database.close()

@@ -45,7 +45,7 @@ std::expected<void, std::string> start(const platform::App& app) {
     if (auto login = shellenv::login_path()) {
         search_path = std::move(*login);
     } else {
-        say(app, "could not read your login shell's PATH — using the one Finder gave us");
+        say(app, "could not read your login shell's PATH — using the one the file manager gave us");
         search_path = inherited_path();
     }
 

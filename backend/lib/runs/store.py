@@ -160,8 +160,8 @@ def update_running(handle: Any, run_id: int, **fields: Any) -> bool:
     The condition is what lets the worker and a cancellation race safely: whichever
     ends the run first wins, and the other sees False.
     """
-    allowed = {"agent", "pid", "pgid", "branch", "worktree", "pr_url", "session_id", "num_turns", "error",
-               "model", "duration_ms", "cost_usd", "input_tokens", "output_tokens", "permissions"}
+    allowed = {"agent", "pid", "pgid", "branch", "worktree", "pr_url", "pr_note", "session_id", "num_turns",
+               "error", "model", "duration_ms", "cost_usd", "input_tokens", "output_tokens", "permissions"}
     unknown = set(fields) - allowed
     if unknown:
         raise ValueError(f"not a run field: {sorted(unknown)}")

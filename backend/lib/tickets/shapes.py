@@ -14,7 +14,7 @@ LIST_COLUMNS = (
 )
 
 
-def ticket_shape(row, tags: list[str], blocked_by: list[int]) -> dict:
+def ticket_shape(row, tags: list[str], blocked_by: list[int], current_run: dict | None = None) -> dict:
     return {
         "id": row["id"],
         "title": row["title"],
@@ -37,6 +37,8 @@ def ticket_shape(row, tags: list[str], blocked_by: list[int]) -> dict:
         "created_at": row["created_at"],
         "updated_at": row["updated_at"],
         "done_at": row["done_at"],
+        # The run in flight (which agent, since when) while the ticket is in progress.
+        "current_run": current_run,
     }
 
 
@@ -69,7 +71,17 @@ def shape_rows(conn, rows) -> list[dict]:
         (ids,),
     ):
         blocked.setdefault(dep["ticket_id"], []).append(dep["depends_on"])
-    return [ticket_shape(row, tags.get(row["id"], []), blocked.get(row["id"], [])) for row in rows]
+    running: dict[int, dict] = {}
+    in_progress = [row["id"] for row in rows if row["status"] == "in_progress"]
+    if in_progress:
+        for run in conn.execute(
+            "SELECT id, ticket_id, agent, started_at FROM runs WHERE status = 'running'"
+            " AND ticket_id IN (SELECT value FROM json_each(?)) ORDER BY id",
+            (json.dumps(in_progress),),
+        ):
+            running[run["ticket_id"]] = {"id": run["id"], "agent": run["agent"], "started_at": run["started_at"]}
+    return [ticket_shape(row, tags.get(row["id"], []), blocked.get(row["id"], []), running.get(row["id"]))
+            for row in rows]
 
 
 def fetch_row(conn, ticket_id: int):

@@ -88,7 +88,7 @@ def get_ticket(database: db.Database, ticket_id: int) -> dict:
             for r in conn.execute(
                 "SELECT id, kind, status, exit_code, num_turns, started_at, ended_at, agent, model,"
                 " effort, archived, session_id, duration_ms, cost_usd, input_tokens, output_tokens,"
-                " permissions, error FROM runs WHERE ticket_id = ? ORDER BY id",
+                " permissions, error, pr_note FROM runs WHERE ticket_id = ? ORDER BY id",
                 (ticket_id,),
             )
         ]

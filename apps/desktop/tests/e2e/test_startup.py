@@ -166,8 +166,13 @@ def test_first_start_provisions_and_opens_the_board(start_shell, install, artifa
     # The token the page holds opens the API.
     assert isinstance(install.api(token, "/api/tickets"), (dict, list))
 
-    # A first run lands on the setup screen; once setup is complete, the worker board.
+    # A first run lands on the setup screen, and no other screen is drawn before it: the
+    # frame marks each screen it draws, and the worker board must not be among them.
     shell.wait_for("board", "return location.pathname === '/setup'")
+    drawn = shell.wait_for("board", "const names = performance.getEntriesByType('mark').map(m => m.name)"
+                                    ".filter(n => n.startsWith('brindle:screen:')); return names.length && names")
+    assert drawn == ["brindle:screen:setup"]
+    # Once setup is complete, the worker board.
     install.api(token, "/api/onboarding/complete", {}, "POST")
 
     # A new document load runs the page script again before the page's own scripts.
@@ -344,7 +349,7 @@ def test_an_unreadable_login_shell_falls_back_to_the_processs_own_path(start_she
     lines = status_lines(shell)
     assert lines[:6] == [
         "reading your shell's PATH",
-        "could not read your login shell's PATH — using the one Finder gave us",
+        "could not read your login shell's PATH — using the one the file manager gave us",
         "installing Brindle — first run only, and it can take a few minutes",
         "no Python 3.12+ found — fetching one with uv",
         "registering this install with the tunnel",

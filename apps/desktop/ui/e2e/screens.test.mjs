@@ -120,7 +120,8 @@ describe("setup, pairing, settings and stats", () => {
     const shown = await page.locator("[data-pair-link]").innerText();
     assert.match(shown, /\/pair\?code=/);
     assert.equal(await readQr(page), shown);
-    await page.getByText("because PUBLIC_URL is not set on the server", { exact: false }).waitFor();
+    // Loopback is all this backend listens on, and the card says no phone can reach it.
+    await page.getByText("loopback address, which no phone can reach", { exact: false }).waitFor();
     await shot(page, "pairing.png");
 
     const phone = await launchBrowser({ width: 390, height: 844 });

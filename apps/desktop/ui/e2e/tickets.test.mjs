@@ -68,9 +68,11 @@ describe("ticket screens against the reference backend", () => {
     await dialog.getByLabel("Instructions").fill("Tabs count as **one** space.");
     await dialog.getByLabel("Repo path").fill(repo);
     // The first agent and its default model are already chosen.
-    await dialog.getByText("Scripted agent").waitFor();
+    await dialog.getByText("Scripted agent", { exact: true }).waitFor();
     await dialog.getByRole("button", { name: "Create" }).click();
     await page.getByText(/ticket #\d+ created/).waitFor();
+    // Closing, the dialog gives the focus back to its button; typing starts after that.
+    await dialog.waitFor({ state: "hidden" });
     const [created] = (await backend.api("GET", "/api/tickets/search?q=tokenizer")).tickets;
     const id = created.id;
     assert.equal(created.agent, agent.name);

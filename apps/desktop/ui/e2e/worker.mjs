@@ -59,7 +59,10 @@ export function gitRepository(backend, name = "app") {
   return repo;
 }
 
-/** Starts the worker on the backend's home (with `env` on top); stop() ends it and waits. */
+/**
+ * Starts the worker on the backend's home, with any environment given on
+ * top of this process's own; stop() ends it and waits.
+ */
 export function startWorker(backend, env = {}) {
   const child = spawn("/usr/bin/python3", ["-m", "backend.services.worker"], {
     cwd: REPO_ROOT,

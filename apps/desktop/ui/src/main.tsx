@@ -3,7 +3,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { installLogStream } from "./api/logStream";
 import { Frame } from "./frame/Frame";
-import { boardTheme } from "./frame/theme";
+import { boardTheme, MESSAGE_TOP } from "./frame/theme";
 import "./styles.css";
 
 // The log sink goes in first, so that records written while the frame starts
@@ -13,7 +13,7 @@ installLogStream();
 createRoot(document.getElementById("root") as HTMLElement).render(
   <StrictMode>
     <ConfigProvider theme={boardTheme}>
-      <AntApp>
+      <AntApp message={{ top: MESSAGE_TOP }}>
         <Frame />
       </AntApp>
     </ConfigProvider>

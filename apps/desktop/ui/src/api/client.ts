@@ -242,6 +242,8 @@ export const onboarding = (): Promise<Onboarding> => call("/api/onboarding");
 export const completeOnboarding = (): Promise<Onboarding> =>
   call("/api/onboarding/complete", json("POST"));
 export const devices = (): Promise<Json> => call("/api/devices");
+/** Who this browser is to the API: the local device, or a paired one. */
+export const thisDevice = (): Promise<Json> => call("/api/device");
 export const tunnelStatus = (): Promise<Json> => call("/api/pair/tunnel");
 export const revokeDevice = (id: number | string): Promise<Json> =>
   call(`/api/devices/${encodeURIComponent(id)}`, json("DELETE"));

@@ -1,6 +1,6 @@
 // The client log. Every record is printed to the browser console (above the
 // threshold) and handed to one sink; the board installs a sink that streams
-// the records to the backend, so a phone's problems can be read on the Mac.
+// the records to the backend, so a phone's problems can be read on the desktop.
 
 export const LEVELS = ["error", "warn", "info", "debug"] as const;
 export type LogLevel = (typeof LEVELS)[number];

@@ -62,6 +62,8 @@ export interface Run {
   input_tokens?: number | null;
   output_tokens?: number | null;
   permissions?: RunPermissions | null;
+  /** Why a run that succeeded on a branch opened no pull request. */
+  pr_note?: string | null;
 }
 
 export interface TicketRef {
@@ -98,6 +100,10 @@ export interface Agent {
   default_model: string;
   efforts: string[];
   default_effort: string | null;
+  /** "cli" for a coding CLI Brindle knows, "command" for one set up in Settings. */
+  kind?: string;
+  /** Whether its program was found on PATH. */
+  available?: boolean;
 }
 
 export interface Features {

@@ -227,6 +227,7 @@ export const Backlog = memo(function Backlog({
     rows,
     now: answeredAt,
     narrow,
+    oneStatus: state.status !== "all",
     sort: state.sort,
     onOpen,
     onTag,
@@ -397,10 +398,22 @@ export const Backlog = memo(function Backlog({
   );
 });
 
+function StatusLabel({ status }: { status: string }) {
+  const meta = statusMeta(status);
+  return (
+    <span className="b-facet" style={{ minWidth: 0 }} data-status={status}>
+      <span className="b-dot" style={{ background: meta.color }} />
+      {meta.label}
+    </span>
+  );
+}
+
 interface ColumnOptions {
   rows: Ticket[];
   now: number;
   narrow: boolean;
+  /** The status filter names one status, which every row then has. */
+  oneStatus: boolean;
   sort: Sort | null;
   onOpen: (id: number) => void;
   onTag: (tag: string) => void;
@@ -410,12 +423,14 @@ interface ColumnOptions {
 }
 
 function useColumns(o: ColumnOptions): TableProps<Ticket>["columns"] {
-  const { rows, now, narrow, sort, onOpen, onTag, onQueue, onDelete, onConfirmDelete } = o;
+  const { rows, now, narrow, oneStatus, sort, onOpen, onTag, onQueue, onDelete, onConfirmDelete } =
+    o;
   return useMemo(() => {
     const order = (key: SortOrder) =>
       sort?.order === key ? (sort.desc ? ("descend" as const) : ("ascend" as const)) : null;
     const hasWork = rows.some((t) => t.pr_url || t.branch);
-    const statuses = new Set(rows.map((t) => t.status)).size > 1;
+    // Rows say their status unless the filter already does for all of them.
+    const statuses = !oneStatus || new Set(rows.map((t) => t.status)).size > 1;
     const repos = new Set(rows.map((t) => t.repo_path)).size > 1;
 
     const cols: NonNullable<TableProps<Ticket>["columns"]> = [
@@ -447,17 +462,21 @@ function useColumns(o: ColumnOptions): TableProps<Ticket>["columns"] {
         key: "title",
         title: "Title",
         render: (_, t) => (
-          <a
-            className="b-backlog-title"
-            title={t.title}
-            href={`/backlog/ticket/${t.id}`}
-            onClick={(e) => {
-              e.preventDefault();
-              onOpen(t.id);
-            }}
-          >
-            {t.title}
-          </a>
+          <>
+            <a
+              className="b-backlog-title"
+              title={t.title}
+              href={`/backlog/ticket/${t.id}`}
+              onClick={(e) => {
+                e.preventDefault();
+                onOpen(t.id);
+              }}
+            >
+              {t.title}
+            </a>
+            {/* A phone has no status column; the status goes under the title. */}
+            {narrow && statuses && <StatusLabel status={t.status} />}
+          </>
         ),
       },
     ];
@@ -503,15 +522,7 @@ function useColumns(o: ColumnOptions): TableProps<Ticket>["columns"] {
         cols.push({
           key: "status",
           title: "Status",
-          render: (_, t) => {
-            const meta = statusMeta(t.status);
-            return (
-              <span className="b-facet" style={{ minWidth: 0 }}>
-                <span className="b-dot" style={{ background: meta.color }} />
-                {meta.label}
-              </span>
-            );
-          },
+          render: (_, t) => <StatusLabel status={t.status} />,
         });
       }
       if (repos) {
@@ -601,5 +612,5 @@ function useColumns(o: ColumnOptions): TableProps<Ticket>["columns"] {
       });
     }
     return cols;
-  }, [rows, now, narrow, sort, onOpen, onTag, onQueue, onDelete, onConfirmDelete]);
+  }, [rows, now, narrow, oneStatus, sort, onOpen, onTag, onQueue, onDelete, onConfirmDelete]);
 }

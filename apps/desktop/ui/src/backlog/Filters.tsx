@@ -168,6 +168,18 @@ export const Filters = memo(function Filters({
   );
 });
 
+/**
+ * Why the tag list is empty: nothing loaded or no ticket here at all, tickets
+ * without tags, or filters that leave none.
+ */
+export function noTagsText(state: BacklogState, result: SearchResult | null): string {
+  if (result === null) return "No tags yet.";
+  if (activeFilters(state) === 0) {
+    return result.total > 0 ? "No ticket here has a tag." : "No tags here yet.";
+  }
+  return "No tag matches these filters.";
+}
+
 function TagList({
   state,
   dispatch,
@@ -191,11 +203,7 @@ function TagList({
   const shown = needle ? tags.filter((t) => t.value.toLowerCase().includes(needle)) : tags;
 
   if (tags.length === 0) {
-    return (
-      <Typography.Text type="secondary">
-        {result === null ? "No tags yet." : "No tag matches these filters."}
-      </Typography.Text>
-    );
+    return <Typography.Text type="secondary">{noTagsText(state, result)}</Typography.Text>;
   }
   return (
     <>

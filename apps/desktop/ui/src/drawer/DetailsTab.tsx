@@ -21,6 +21,7 @@ import type { Agent, TagCount, TicketDetail } from "../api/types";
 import { Markdown } from "../markdown/Markdown";
 import { effortChoices, findAgent, modelChoices } from "../tickets/agents";
 import { CancelControl } from "../tickets/CancelControl";
+import { agentOptions } from "../tickets/NewTicketDialog";
 import { DELETE_CONFIRM, DELETE_REFUSED } from "../tickets/deleteText";
 import { safeWebUrl } from "../tickets/links";
 import { PRIORITIES, priorityOf, type Ticket } from "../tickets/model";
@@ -200,7 +201,7 @@ function AgentFields({
       value={agentName}
       disabled={held}
       placeholder="No agent available"
-      options={agents.map((a) => ({ value: a.name, label: a.label || a.name }))}
+      options={agentOptions(agents)}
       onChange={(name: string) => {
         // A new agent starts from its own defaults: the old agent's model
         // would mean nothing to it.
@@ -332,6 +333,7 @@ function Facts({ ticket }: { ticket: TicketDetail }) {
   const pr = safeWebUrl(ticket.pr_url);
   const blocks = ticket.blocks ?? [];
   const diff = ticket.worktree_path ? `git -C ${ticket.worktree_path} diff main...HEAD` : null;
+  const noPr = prNote(ticket);
   return (
     <Descriptions
       size="small"
@@ -348,13 +350,16 @@ function Facts({ ticket }: { ticket: TicketDetail }) {
           key: "diff",
           label: "Review diff",
           children: diff ? (
-            <Typography.Text
-              code
-              copyable={{ text: diff, icon: <CopyOutlined />, tooltips: ["Copy", "Copied"] }}
-              style={{ wordBreak: "break-all" }}
-            >
-              {diff}
-            </Typography.Text>
+            // The copy button sits beside the command, never wrapped under it.
+            <span style={{ display: "flex", alignItems: "flex-start", gap: 4 }}>
+              <Typography.Text code style={{ wordBreak: "break-all", minWidth: 0 }}>
+                {diff}
+              </Typography.Text>
+              <Typography.Text
+                copyable={{ text: diff, icon: <CopyOutlined />, tooltips: ["Copy", "Copied"] }}
+                style={{ flex: "none" }}
+              />
+            </span>
           ) : (
             none
           ),
@@ -366,6 +371,10 @@ function Facts({ ticket }: { ticket: TicketDetail }) {
             <a href={pr} target="_blank" rel="noopener noreferrer">
               {pr}
             </a>
+          ) : noPr ? (
+            <Typography.Text type="warning" data-pr-note>
+              {noPr}
+            </Typography.Text>
           ) : (
             none
           ),
@@ -385,6 +394,13 @@ function Facts({ ticket }: { ticket: TicketDetail }) {
       ]}
     />
   );
+}
+
+/** Why the ticket's newest run that tried opened no pull request, if one did not. */
+export function prNote(ticket: TicketDetail): string | null {
+  const runs = [...(ticket.runs ?? [])].sort((a, b) => b.id - a.id);
+  const note = runs.find((r) => typeof r.pr_note === "string" && r.pr_note)?.pr_note;
+  return note ?? null;
 }
 
 function DeleteButton({

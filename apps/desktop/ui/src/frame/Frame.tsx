@@ -2,12 +2,14 @@
 // three seconds, the redirects to pairing, setup and settings, the banners,
 // and the overlays every ticket screen shares.
 
-import { App } from "antd";
+import { PlusOutlined } from "@ant-design/icons";
+import { App, Button, Spin } from "antd";
 import {
   lazy,
   Suspense,
   useCallback,
   useEffect,
+  useLayoutEffect,
   useMemo,
   useRef,
   useState,
@@ -43,7 +45,7 @@ import { RebaseBanner } from "../worker/RebaseBanner";
 import { WorkerBoard } from "../worker/WorkerBoard";
 import { BlockersBanner } from "./BlockersBanner";
 import { Header } from "./Header";
-import { unknownWhat, type Tab } from "./routes";
+import { unknownWhat, type Route, type Tab } from "./routes";
 import { CONTENT_PADDING, PAGE_BACKGROUND } from "./theme";
 import { useNarrow } from "./useNarrow";
 import { useRouter } from "./useRouter";
@@ -89,6 +91,16 @@ export function Frame() {
   const [blockersDismissed, setBlockersDismissed] = useState(false);
   const [menuOpen, setMenuOpen] = useState(false);
   const [newTicketOpen, setNewTicketOpen] = useState(false);
+  // Where the dialog was opened from decides where its ticket lands by default:
+  // the worker board queues it, everywhere else parks it in the backlog.
+  const [newTicketStatus, setNewTicketStatus] = useState<"backlog" | "ready">("backlog");
+  // Until the start-up knows whether this browser is paired and set up, no tab
+  // is drawn: a first start would otherwise show the worker board and then
+  // jump to setup. Paths that need neither are drawn at once.
+  const [deciding, setDeciding] = useState(
+    () => Boolean(getToken()) && !OPEN_WITHOUT_TOKEN.includes(currentTab()),
+  );
+  const mainRef = useRef<HTMLElement>(null);
   // Bumped on every change a screen reports, so that screens with lists of
   // their own (the backlog, a PRD's board) reload as well.
   const [changes, setChanges] = useState(0);
@@ -131,6 +143,33 @@ export function Frame() {
     }
   }, []);
 
+  // The agent catalogue is read again whenever a screen that offers agents
+  // opens and after the agents change, so an agent set up meanwhile (in
+  // Settings, in Setup, or on PATH) is offered without a reload. An answer
+  // older than one already taken is dropped.
+  const agentsAsked = useRef(0);
+  const reloadAgents = useCallback(() => {
+    const asked = ++agentsAsked.current;
+    loadAgents()
+      .then((answer) => {
+        if (asked !== agentsAsked.current) return;
+        const next = agentList(answer);
+        setAgents((prev) => (sameJson(prev, next) ? prev : next));
+      })
+      .catch(() => undefined);
+  }, []);
+
+  // An agent set up or removed can end (or start) the blockers the banner
+  // shows; the onboarding record is read again with the catalogue.
+  const agentsChanged = useCallback(() => {
+    reloadAgents();
+    loadOnboarding()
+      .then((record) => {
+        if (record && typeof record === "object") setOnboarding(record);
+      })
+      .catch(() => undefined);
+  }, [reloadAgents]);
+
   // Start-up: poll the list, load agents and features, arm the 401 handler,
   // then send a browser without a token to pairing, or an unfinished install
   // to setup.
@@ -138,14 +177,19 @@ export function Frame() {
     void refresh();
     const timer = setInterval(() => void refresh(), REFRESH_MS);
 
-    loadAgents()
-      .then((a) => setAgents(agentList(a)))
-      .catch(() => undefined);
+    reloadAgents();
     loadFeatures()
       .then((f) => setFeatures(f && typeof f === "object" ? f : { prds: false }))
       .catch(() => setFeatures({ prds: false }));
 
     setUnauthorizedHandler(() => {
+      // Without a stored token nothing was refused: the browser has not been
+      // given one yet. It goes to pairing, as at start-up, and is not told
+      // that a token it never entered was rejected.
+      if (!getToken()) {
+        if (!OPEN_WITHOUT_TOKEN.includes(currentTab())) goTab("pair", { replace: true });
+        return;
+      }
       setAuthError(true);
       if (!STAY_ON_AUTH_ERROR.includes(currentTab())) goTab("settings", { replace: true });
     });
@@ -165,7 +209,10 @@ export function Frame() {
             goTab("setup", { replace: true });
           }
         })
-        .catch(() => undefined);
+        .catch(() => undefined)
+        // Whatever the answer, the tab in the address bar is drawn now; the
+        // route change above lands in the same render.
+        .finally(() => setDeciding(false));
     }
 
     return () => {
@@ -174,7 +221,7 @@ export function Frame() {
     };
     // The start-up runs once; goTab only reads the address bar and history.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [refresh]);
+  }, [refresh, reloadAgents]);
 
   // A PRD link on an install without PRDs falls back to the worker board.
   useEffect(() => {
@@ -187,6 +234,27 @@ export function Frame() {
     if (route.unknownId) void message.error(`${unknownWhat(route)} not found`);
   }, [route, message]);
 
+  // Each tab starts at its top: the content area is shared, and a long
+  // backlog scrolled down would otherwise leave the next tab scrolled too.
+  useLayoutEffect(() => {
+    mainRef.current?.scrollTo({ top: 0 });
+  }, [route.tab]);
+
+  // No tab is drawn while the landing is being decided, nor one that a
+  // browser without a token is about to leave for pairing.
+  const holding = deciding || (!getToken() && !OPEN_WITHOUT_TOKEN.includes(route.tab));
+  // A mark per screen drawn, which the start-up checks (and a profile) read:
+  // the first one says which tab a start landed on.
+  useEffect(() => {
+    if (!holding) performance.mark(`brindle:screen:${route.tab}`);
+  }, [holding, route.tab]);
+
+  // A drawer that opens offers the agents as they are now.
+  const drawerOpen = drawerIdOf(route) !== null;
+  useEffect(() => {
+    if (drawerOpen) reloadAgents();
+  }, [drawerOpen, reloadAgents]);
+
   const onDraggingChange = useCallback((on: boolean) => {
     dragging.current = on;
   }, []);
@@ -194,12 +262,7 @@ export function Frame() {
   const blockers: Blocker[] = Array.isArray(onboarding?.blockers) ? onboarding.blockers : [];
   const showBlockers = blockers.length > 0 && route.tab !== "setup" && !blockersDismissed;
 
-  const drawerId =
-    route.tab === "backlog" || route.tab === "worker"
-      ? route.openId
-      : route.tab === "prds"
-        ? route.prdTicketId
-        : null;
+  const drawerId = drawerIdOf(route);
   const drawerTicket = useMemo(
     () => (drawerId === null ? undefined : tickets.find((t) => t.id === drawerId)),
     [tickets, drawerId],
@@ -211,7 +274,16 @@ export function Frame() {
     setChanges((n) => n + 1);
     return refresh();
   }, [refresh]);
-  const openNewTicket = useCallback(() => setNewTicketOpen(true), []);
+  const openNewTicket = useCallback(() => {
+    setNewTicketStatus("backlog");
+    setNewTicketOpen(true);
+    reloadAgents();
+  }, [reloadAgents]);
+  const openNewReadyTicket = useCallback(() => {
+    setNewTicketStatus("ready");
+    setNewTicketOpen(true);
+    reloadAgents();
+  }, [reloadAgents]);
   const ticketCreated = useCallback(() => {
     setNewTicketOpen(false);
     void changed();
@@ -235,9 +307,14 @@ export function Frame() {
     },
     [refresh, goTab],
   );
-  const setupRechecked = useCallback((next: Blocker[]) => {
-    setOnboarding((prev) => ({ completed_at: null, ...prev, blockers: next }));
-  }, []);
+  const setupRechecked = useCallback(
+    (next: Blocker[]) => {
+      setOnboarding((prev) => ({ completed_at: null, ...prev, blockers: next }));
+      // A re-check may have found an agent installed meanwhile.
+      reloadAgents();
+    },
+    [reloadAgents],
+  );
   const openTicket = router.openTicket;
 
   const body = (() => {
@@ -252,6 +329,11 @@ export function Frame() {
               minHeight: narrow ? undefined : 320,
             }}
           >
+            <div className="b-board-bar">
+              <Button type="primary" icon={<PlusOutlined />} onClick={openNewReadyTicket}>
+                New ticket
+              </Button>
+            </div>
             <RebaseBanner tickets={tickets} />
             <div style={{ flex: 1, minHeight: 0 }}>
               <WorkerBoard
@@ -267,7 +349,13 @@ export function Frame() {
           </div>
         );
       case "settings":
-        return <SettingsScreen authError={authError} onSaved={settingsSaved} />;
+        return (
+          <SettingsScreen
+            authError={authError}
+            onSaved={settingsSaved}
+            onAgentsChanged={agentsChanged}
+          />
+        );
       case "voice":
         return (
           <Suspense fallback={null}>
@@ -279,7 +367,13 @@ export function Frame() {
       case "pair":
         return <PairScreen onPaired={pairingDone} onOpenSettings={() => goTab("settings")} />;
       case "setup":
-        return <SetupScreen onBlockers={setupRechecked} onFinished={setupFinished} />;
+        return (
+          <SetupScreen
+            onBlockers={setupRechecked}
+            onFinished={setupFinished}
+            onAgentsChanged={agentsChanged}
+          />
+        );
       case "backlog":
         return (
           <Backlog
@@ -323,6 +417,7 @@ export function Frame() {
         goTab={go}
       />
       <main
+        ref={mainRef}
         style={{
           flex: 1,
           minHeight: 0,
@@ -340,10 +435,17 @@ export function Frame() {
             onOpenSetup={() => goTab("setup")}
           />
         )}
-        {body}
+        {holding ? (
+          <div data-landing="deciding" style={{ margin: "auto" }}>
+            <Spin delay={400} />
+          </div>
+        ) : (
+          body
+        )}
       </main>
       <NewTicketDialog
         open={newTicketOpen}
+        status={newTicketStatus}
         agents={agents}
         onClose={() => setNewTicketOpen(false)}
         onCreated={ticketCreated}
@@ -360,6 +462,12 @@ export function Frame() {
       />
     </div>
   );
+}
+
+/** The ticket a route shows in the drawer, if any. */
+function drawerIdOf(route: Route): number | null {
+  if (route.tab === "backlog" || route.tab === "worker") return route.openId;
+  return route.tab === "prds" ? route.prdTicketId : null;
 }
 
 function exhaustive(value: never): never {

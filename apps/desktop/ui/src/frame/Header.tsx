@@ -107,8 +107,10 @@ export function Header(props: HeaderProps) {
     onClick: ({ key }) => goTab(key as Tab),
   };
 
+  // The menu is built with the header rather than on the first click, which
+  // had it appear a second late on a cold start in the desktop window.
   const more = (
-    <Dropdown menu={moreMenu} trigger={["click"]} placement="bottomRight">
+    <Dropdown menu={moreMenu} trigger={["click"]} placement="bottomRight" forceRender>
       <Button
         type={inMore ? "primary" : "text"}
         ghost={inMore}

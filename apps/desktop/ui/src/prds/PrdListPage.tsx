@@ -1,6 +1,7 @@
 // The list of PRDs: a filter column and a grid of cards with progress.
 
 import { App, Dropdown, Empty, Pagination, Radio, Select, Tag, Typography } from "antd";
+import { codeSpans } from "../ui/codeSpans";
 import { errorText, patchPrd, PRD_PAGE_SIZE } from "../api/client";
 import { priorityOf, PRIORITIES, repoName } from "../tickets/model";
 import {
@@ -95,7 +96,7 @@ export function PrdListPage({ list, query, narrow, onQuery, onOpen, onChanged }:
 
   let body;
   if (list.repos.length === 0) {
-    body = <Empty description={NO_PRDS_YET} />;
+    body = <Empty description={codeSpans(NO_PRDS_YET)} />;
   } else if (list.total === 0) {
     // Whether anything matches is the total's to say: an empty page of a
     // list that has PRDs is only a page out of range, and the pager stays.

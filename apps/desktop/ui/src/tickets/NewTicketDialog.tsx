@@ -10,8 +10,18 @@ import type { Agent, NewTicket, TagCount } from "../api/types";
 import { defaultParams, effortChoices, findAgent, modelChoices } from "./agents";
 import { PRIORITIES } from "./model";
 
-export const INSTRUCTIONS_HELP =
-  "Self-contained: the worker hands this to a fresh Claude session. Include acceptance criteria and how to test.";
+/** The instructions' help, naming the agent that will read them. */
+export function instructionsHelp(agent: Agent | undefined): string {
+  const label = agent ? agent.label || agent.name : "";
+  const reader = !agent
+    ? "a fresh agent session"
+    : agent.name === "claude"
+      ? "a fresh Claude session"
+      : agent.kind === "command"
+        ? `${label}, started fresh for each run`
+        : `a fresh ${label} session`;
+  return `Self-contained: the worker hands this to ${reader}. Include acceptance criteria and how to test.`;
+}
 /** The longest title the API keeps. */
 export const TITLE_MAX = 300;
 
@@ -49,6 +59,14 @@ export function newTicketBody(values: Values): NewTicket {
   return body;
 }
 
+/** The agents to pick from; one whose program is missing says so. */
+export function agentOptions(agents: readonly Agent[]) {
+  return agents.map((a) => ({
+    value: a.name,
+    label: a.available === false ? `${a.label || a.name} (not found on PATH)` : a.label || a.name,
+  }));
+}
+
 function defaults(agents: readonly Agent[]): Partial<Values> {
   const agent = agents[0];
   const params = defaultParams(agent);
@@ -65,12 +83,14 @@ function defaults(agents: readonly Agent[]): Partial<Values> {
 
 interface Props {
   open: boolean;
+  /** Where a ticket lands unless the user picks otherwise. */
+  status?: "backlog" | "ready";
   agents: readonly Agent[];
   onClose: () => void;
   onCreated: (id: number) => void;
 }
 
-export function NewTicketDialog({ open, agents, onClose, onCreated }: Props) {
+export function NewTicketDialog({ open, status = "backlog", agents, onClose, onCreated }: Props) {
   const { message } = App.useApp();
   const [form] = Form.useForm<Values>();
   const [repoList, setRepoList] = useState<string[]>([]);
@@ -97,10 +117,21 @@ export function NewTicketDialog({ open, agents, onClose, onCreated }: Props) {
       .catch(() => undefined);
   }, [open]);
 
-  // The agents arrive after start-up; a form opened before them takes their defaults then.
+  // Each opening starts where the screen it came from puts new tickets.
   useEffect(() => {
-    if (open && !form.getFieldValue("agent") && agents.length)
-      form.setFieldsValue(defaults(agents));
+    if (open) form.setFieldsValue({ status });
+  }, [open, status, form]);
+
+  // The agents arrive after start-up, and again each time the dialog opens; a
+  // form without an agent (or with one that is gone) takes the first one's
+  // defaults then.
+  useEffect(() => {
+    if (!open || !agents.length) return;
+    const picked = form.getFieldValue("agent") as string | undefined;
+    if (!picked || !findAgent(agents, picked)) {
+      const params = defaultParams(agents[0]);
+      form.setFieldsValue({ agent: agents[0].name, model: params.model, effort: params.effort });
+    }
   }, [open, agents, form]);
 
   const repoOptions = useMemo(() => {
@@ -167,7 +198,7 @@ export function NewTicketDialog({ open, agents, onClose, onCreated }: Props) {
         >
           <Input placeholder="Short imperative summary" autoFocus />
         </Form.Item>
-        <Form.Item name="instructions" label="Instructions" help={INSTRUCTIONS_HELP}>
+        <Form.Item name="instructions" label="Instructions" help={instructionsHelp(agent)}>
           <Input.TextArea rows={6} />
         </Form.Item>
         <Form.Item
@@ -218,11 +249,12 @@ export function NewTicketDialog({ open, agents, onClose, onCreated }: Props) {
             gap: 12,
           }}
         >
-          <Form.Item name="agent" label="Agent">
-            <Select
-              placeholder="No agent available"
-              options={agents.map((a) => ({ value: a.name, label: a.label || a.name }))}
-            />
+          <Form.Item
+            name="agent"
+            label="Agent"
+            extra={agents.length ? undefined : "Set one up in Settings, under Agents."}
+          >
+            <Select placeholder="No agent available" options={agentOptions(agents)} />
           </Form.Item>
           <Form.Item name="model" label="Model">
             <Select options={modelChoices(agent, null).map((m) => ({ value: m, label: m }))} />

@@ -31,6 +31,14 @@ export interface Ticket {
   last_run_kind: string | null;
   created_at: string;
   updated_at: string;
+  /** The run in flight while the ticket is in progress: its agent and start. */
+  current_run?: CurrentRun | null;
+}
+
+export interface CurrentRun {
+  id: number;
+  agent: string | null;
+  started_at: string;
 }
 
 export const STATUS_META: Record<TicketStatus, { label: string; color: string }> = {

@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import type { Agent } from "../api/types";
 import { defaultParams, modelChoices } from "./agents";
-import { ageText } from "./time";
+import { instructionsHelp } from "./NewTicketDialog";
+import { ageText, elapsedText } from "./time";
 
 const aider: Agent = {
   name: "aider",
@@ -42,5 +43,39 @@ describe("age", () => {
     ["garbage", "—"],
   ])("%s is %s old", (stamp, text) => {
     expect(ageText(stamp, now)).toBe(text);
+  });
+});
+
+describe("a run's running time", () => {
+  const now = Date.parse("2026-03-10T12:00:00Z");
+  it.each([
+    ["2026-03-10 11:59:15", "45s"],
+    ["2026-03-10 11:55:48", "4m 12s"],
+    ["2026-03-10 10:57:00", "1h 3m"],
+    ["2026-03-08 10:00:00", "2d 2h"],
+    [null, "—"],
+  ])("since %s is %s", (stamp, text) => {
+    expect(elapsedText(stamp, now)).toBe(text);
+  });
+});
+
+describe("the new ticket's instructions help", () => {
+  it.each<[string, Agent | undefined, string]>([
+    [
+      "Claude Code",
+      { ...aider, name: "claude", label: "Claude Code", kind: "cli" },
+      "a fresh Claude session",
+    ],
+    [
+      "opencode",
+      { ...aider, name: "opencode", label: "opencode", kind: "cli" },
+      "a fresh opencode session",
+    ],
+    ["a command agent", { ...aider, kind: "command" }, "Aider, started fresh for each run"],
+    ["no agent", undefined, "a fresh agent session"],
+  ])("names %s", (_, agent, reader) => {
+    expect(instructionsHelp(agent)).toBe(
+      `Self-contained: the worker hands this to ${reader}. Include acceptance criteria and how to test.`,
+    );
   });
 });

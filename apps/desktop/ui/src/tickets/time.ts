@@ -22,3 +22,14 @@ export function ageText(stamp: string | null | undefined, now = Date.now()): str
   if (s < 86_400) return `${Math.floor(s / 3600)}h`;
   return `${Math.floor(s / 86_400)}d`;
 }
+
+/** How long something has run: "45s", "4m 12s", "1h 3m" — the two largest units. */
+export function elapsedText(stamp: string | null | undefined, now = Date.now()): string {
+  const date = parseUtc(stamp);
+  if (!date) return "—";
+  const s = Math.max(0, Math.floor((now - date.getTime()) / 1000));
+  if (s < 60) return `${s}s`;
+  if (s < 3600) return `${Math.floor(s / 60)}m ${s % 60}s`;
+  if (s < 86_400) return `${Math.floor(s / 3600)}h ${Math.floor((s % 3600) / 60)}m`;
+  return `${Math.floor(s / 86_400)}d ${Math.floor((s % 86_400) / 3600)}h`;
+}

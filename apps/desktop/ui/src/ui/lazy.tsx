@@ -10,20 +10,23 @@ type Trigger = ReactElement<{
   onMouseEnter?: () => void;
   onFocus?: () => void;
   onClick?: () => void;
+  onPointerDown?: () => void;
 }>;
 
 export function LazyTooltip({ title, children }: { title: ReactNode; children: Trigger }) {
-  const [armed, setArmed] = useState(false);
-  if (armed) {
+  const [open, setOpen] = useState<boolean | null>(null);
+  if (open !== null) {
+    // A press closes the tooltip: a click on a card opens the drawer over it,
+    // and the pointer never "leaves" the trigger that the drawer now covers.
     return (
-      <Tooltip title={title} defaultOpen>
-        {children}
+      <Tooltip title={title} open={open} onOpenChange={setOpen}>
+        {cloneElement(children, { onPointerDown: () => setOpen(false) })}
       </Tooltip>
     );
   }
   return cloneElement(children, {
-    onMouseEnter: () => setArmed(true),
-    onFocus: () => setArmed(true),
+    onMouseEnter: () => setOpen(true),
+    onFocus: () => setOpen(true),
   });
 }
 

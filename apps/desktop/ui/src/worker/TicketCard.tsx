@@ -7,6 +7,8 @@ import { LoadingOutlined } from "@ant-design/icons";
 import { App, type MenuProps } from "antd";
 import {
   memo,
+  useEffect,
+  useState,
   type CSSProperties,
   type KeyboardEvent,
   type ReactNode,
@@ -15,6 +17,7 @@ import {
 import { errorText, patchTicket } from "../api/client";
 import { CancelControl } from "../tickets/CancelControl";
 import { prLink } from "../tickets/links";
+import { elapsedText, localTime } from "../tickets/time";
 import { Chip } from "../ui/Chip";
 import { LazyDropdown, LazyTooltip } from "../ui/lazy";
 import {
@@ -85,6 +88,9 @@ export const TicketCard = memo(function TicketCard({
   const blockedBy = Array.isArray(ticket.blocked_by) ? ticket.blocked_by : [];
   const pr = prLink(ticket.pr_url, ticket.status);
   const moves = isStatus(ticket.status) ? allowedMoves(ticket.status) : [];
+  // The run in flight: which agent is at it (the default one when the ticket
+  // names none) and for how long.
+  const running = ticket.status === "in_progress" ? ticket.current_run : null;
 
   const fail = (error: unknown) => void message.error(errorText(error));
   const patch = async (change: Partial<Ticket>) => {
@@ -153,7 +159,14 @@ export const TicketCard = memo(function TicketCard({
             </Chip>
           </LazyDropdown>
         </Control>
-        {ticket.agent && <Chip>{ticket.agent}</Chip>}
+        {running ? (
+          <>
+            {(running.agent || ticket.agent) && <Chip>{running.agent || ticket.agent}</Chip>}
+            <Elapsed since={running.started_at} />
+          </>
+        ) : (
+          ticket.agent && <Chip>{ticket.agent}</Chip>
+        )}
         {typeof ticket.params?.model === "string" && ticket.params.model !== "" && (
           <Chip>{ticket.params.model}</Chip>
         )}
@@ -187,6 +200,23 @@ export const TicketCard = memo(function TicketCard({
     </div>
   );
 });
+
+/** How often a running card's clock moves on. */
+const ELAPSED_TICK_MS = 1_000;
+
+/** A run's running time, moving on by itself; only this chip re-renders. */
+function Elapsed({ since }: { since: string }) {
+  const [now, setNow] = useState(Date.now);
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), ELAPSED_TICK_MS);
+    return () => clearInterval(timer);
+  }, []);
+  return (
+    <span title={`running since ${localTime(since)}`} data-elapsed>
+      <Chip color="processing">running {elapsedText(since, now)}</Chip>
+    </span>
+  );
+}
 
 function BlockedBy({ ids }: { ids: number[] }) {
   const { label, tooltip } = blockedByText(ids);

@@ -202,6 +202,15 @@ interface ColumnProps {
 
 const COLUMN_BORDER = "1px solid rgba(255, 255, 255, 0.14)";
 
+/** What an empty column is for, so that an empty board says how it fills. */
+export const COLUMN_HINTS: Partial<Record<TicketStatus, string>> = {
+  ready: "Nothing queued. New ticket above puts one here, or queue one from the Backlog.",
+  in_progress: "The worker takes the ready tickets from the top, one at a time.",
+  in_review: "Finished runs wait here for you, with their branch and pull request.",
+  blocked: "Runs that fail or need a decision land here, with the reason as a comment.",
+  done: "Tickets you close after review.",
+};
+
 export function columnStyle(
   dragFrom: TicketStatus | null,
   status: TicketStatus,
@@ -259,6 +268,9 @@ const Column = memo(function Column({
         {tickets.map((t) => (
           <DraggableCard key={t.id} ticket={t} onSelect={onSelect} onChanged={onChanged} />
         ))}
+        {tickets.length === 0 && dragFrom === null && COLUMN_HINTS[status] && (
+          <div className="b-column-hint">{COLUMN_HINTS[status]}</div>
+        )}
       </div>
     </section>
   );
@@ -319,7 +331,17 @@ function Accordion({
           label: <ColumnHeading status={status} shown={list.length} total={truncated[status]} />,
           children:
             list.length === 0 ? (
-              <Empty image={Empty.PRESENTED_IMAGE_SIMPLE} description="No tickets" />
+              <Empty
+                image={Empty.PRESENTED_IMAGE_SIMPLE}
+                description={
+                  <>
+                    No tickets
+                    {COLUMN_HINTS[status] && (
+                      <div className="b-column-hint">{COLUMN_HINTS[status]}</div>
+                    )}
+                  </>
+                }
+              />
             ) : (
               <div style={{ display: "flex", flexDirection: "column", gap: 8 }}>
                 {list.map((t) => (

@@ -2,7 +2,7 @@
 // carries the pairing link, a one-time code drawn as a QR code, and the
 // paired devices with revoke and remove.
 
-import { App, Alert, Button, Popconfirm, Spin, Tag, Typography } from "antd";
+import { App, Alert, Button, Popconfirm, Spin, Switch, Tag, Typography } from "antd";
 import { QRCodeSVG } from "qrcode.react";
 import { useCallback, useEffect, useState } from "react";
 import {
@@ -10,11 +10,13 @@ import {
   dismissDevice,
   errorText,
   pairStart,
+  putSettings,
   revokeDevice,
+  thisDevice,
   tunnelStatus,
 } from "../../api/client";
 import type { Json } from "../../api/types";
-import { localTime, pairLink, readOffer, type PairOffer } from "./offer";
+import { isLoopback, localTime, pairLink, readOffer, type PairOffer } from "./offer";
 import { usePollUntil } from "./usePollUntil";
 
 /** How often devices and tunnel are reloaded while a code is shown. */
@@ -78,12 +80,84 @@ function TunnelLine({ status }: { status: Json }) {
   return (
     <Typography.Paragraph>
       <Tag color="orange">no tunnel</Tag>
-      This install is not registered with the tunnel, so a code shown here only works on this
-      network — a phone on mobile data will not reach it.{" "}
+      {lanUrl(status)
+        ? "This install is not registered with the tunnel, so a code shown here only works on this network — a phone on mobile data will not reach it."
+        : "This install is not registered with the tunnel, and Brindle listens on this computer only — so no phone can reach a code shown here until phones on this network are let in below."}{" "}
       {refusal
         ? `The tunnel said: “${refusal}”`
         : "Pairing otherwise works exactly as it does with one."}
     </Typography.Paragraph>
+  );
+}
+
+const lanUrl = (status: Json | null) =>
+  status && typeof status.lan_url === "string" ? status.lan_url : "";
+
+/**
+ * The opt-in that lets phones on this network reach Brindle directly: only
+ * the desktop may turn it on, and while it is on the card says what that
+ * costs — the tokens travel over the network in the clear.
+ */
+function LocalNetwork({
+  status,
+  local,
+  onChanged,
+}: {
+  status: Json;
+  local: boolean;
+  onChanged: () => void;
+}) {
+  const { message } = App.useApp();
+  const [saving, setSaving] = useState(false);
+  const on = status.lan_access === "on";
+  const url = lanUrl(status);
+  const problem = typeof status.lan_problem === "string" ? status.lan_problem : "";
+
+  const toggle = async (next: boolean) => {
+    setSaving(true);
+    try {
+      await putSettings({ lan_access: next ? "on" : "off" });
+      void message.success(
+        next ? "phones on this network can reach Brindle" : "only this computer reaches Brindle",
+      );
+      onChanged();
+    } catch (error) {
+      void message.error(errorText(error));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  return (
+    <div data-lan style={{ margin: "4px 0 12px" }}>
+      <label style={{ display: "flex", alignItems: "center", gap: 10, cursor: "pointer" }}>
+        <Switch
+          checked={on}
+          loading={saving}
+          disabled={!local}
+          onChange={(next) => void toggle(next)}
+          aria-label="Let phones on this network reach Brindle"
+        />
+        <Typography.Text>Let phones on this network reach Brindle</Typography.Text>
+      </label>
+      <Typography.Paragraph type="secondary" style={{ margin: "4px 0 0" }}>
+        {!local
+          ? "Only the desktop running Brindle can change this."
+          : on && url
+            ? `Brindle also listens at ${url.replace(/^http:\/\//, "")}, and a code shown here points there.`
+            : "Off: Brindle listens on this computer only."}
+      </Typography.Paragraph>
+      {on && problem && <Alert type="warning" showIcon style={{ marginTop: 8 }} title={problem} />}
+      {on && url && (
+        <Alert
+          type="warning"
+          showIcon
+          style={{ marginTop: 8 }}
+          title="Tokens cross this network unencrypted"
+          description="Anyone on it who can watch its traffic can read a device's token as it pairs or asks, and use the board as that device. Leave this off on a network you do not trust, such as a café's, and turn it off when you are done."
+        />
+      )}
+    </div>
   );
 }
 
@@ -112,7 +186,11 @@ function OfferPanel({ offer }: { offer: PairOffer }) {
           Points at {base}
           {offer.publicUrl
             ? ""
-            : " — this page’s own origin, because PUBLIC_URL is not set on the server. A phone off this network will not reach it."}
+            : offer.lanUrl
+              ? " — this computer on your local network. A phone off this network will not reach it."
+              : isLoopback(base)
+                ? " — this computer’s own loopback address, which no phone can reach. Let phones on this network reach Brindle above, or register the tunnel."
+                : " — this page’s own origin, because PUBLIC_URL is not set on the server. A phone off this network will not reach it."}
         </Typography.Paragraph>
         <Typography.Paragraph copyable={{ text: link }} style={{ wordBreak: "break-all" }}>
           <Typography.Link href={link} data-pair-link>
@@ -124,12 +202,24 @@ function OfferPanel({ offer }: { offer: PairOffer }) {
   );
 }
 
-export function PairingCard() {
+/**
+ * `onSettingsChanged` is told when the card changed a setting (the local
+ * network opt-in), so that a host holding the settings object reads it again
+ * rather than writing the old value back with its next save.
+ */
+export function PairingCard({ onSettingsChanged }: { onSettingsChanged?: () => void } = {}) {
   const { message } = App.useApp();
   const [devices, setDevices] = useState<Device[] | null>(null);
   const [tunnel, setTunnel] = useState<Json | null>(null);
   const [offer, setOffer] = useState<PairOffer | null>(null);
   const [starting, setStarting] = useState(false);
+  const [local, setLocal] = useState(false);
+
+  useEffect(() => {
+    thisDevice()
+      .then((d) => setLocal(d?.local === true))
+      .catch(() => undefined);
+  }, []);
 
   const reload = useCallback(() => {
     loadDevices()
@@ -177,6 +267,16 @@ export function PairingCard() {
   return (
     <div data-pairing-card>
       {tunnel !== null && <TunnelLine status={tunnel} />}
+      {tunnel !== null && (
+        <LocalNetwork
+          status={tunnel}
+          local={local}
+          onChanged={() => {
+            reload();
+            onSettingsChanged?.();
+          }}
+        />
+      )}
       <Button type={offer ? "default" : "primary"} loading={starting} onClick={() => void start()}>
         {offer ? "Show a new code" : "Show pairing code"}
       </Button>

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from "vitest";
-import { pairLink, readOffer } from "./offer";
+import { isLoopback, pairLink, readOffer } from "./offer";
 
 afterEach(() => {
   delete window.__API_BASE__;
@@ -33,6 +33,13 @@ describe("the pairing link", () => {
       "http://127.0.0.1:8710/pair?code=AB%2012",
     ],
     [
+      "this computer on the local network, while phones there are let in",
+      { lan_url: "http://192.168.1.5:8710", pair_url: "http://192.168.1.5:8710/pair?code=AB12" },
+      "http://127.0.0.1:8710/",
+      "http://192.168.1.5:8710",
+      "http://192.168.1.5:8710/pair?code=AB12",
+    ],
+    [
       "the page's origin in a browser",
       {},
       undefined,
@@ -42,6 +49,16 @@ describe("the pairing link", () => {
   ])("points at %s", (_, over, base, expectedBase, link) => {
     if (base !== undefined) window.__API_BASE__ = base;
     expect(pairLink(offer(over), "http://192.168.1.5:8710")).toEqual({ base: expectedBase, link });
+  });
+
+  it.each([
+    ["http://127.0.0.1:8710", true],
+    ["http://localhost:8710", true],
+    ["http://[::1]:8710", true],
+    ["http://192.168.1.5:8710", false],
+    ["https://x.example", false],
+  ])("tells a loopback address (%s) from one a phone can reach", (base, loopback) => {
+    expect(isLoopback(base)).toBe(loopback);
   });
 
   it("reads no offer without a code, and an unreadable expiry as expired", () => {

@@ -6,6 +6,8 @@ export interface PairOffer {
   code: string;
   expiresAt: number;
   publicUrl: string;
+  /** This computer's address on the local network, while phones there are let in. */
+  lanUrl: string;
   pairUrl: string;
 }
 
@@ -21,16 +23,18 @@ export function readOffer(answer: unknown): PairOffer | null {
     code,
     expiresAt: Number.isNaN(expiresAt) ? 0 : expiresAt,
     publicUrl: str(o.public_url).replace(/\/+$/, ""),
+    lanUrl: str(o.lan_url).replace(/\/+$/, ""),
     pairUrl: str(o.pair_url),
   };
 }
 
 /**
- * The base is the public address, else the API base, else this page's
- * origin; the link is the API's own, else "{base}/pair?code={code}".
+ * The base is the public address, else this computer's local-network
+ * address, else the API base, else this page's origin; the link is the
+ * API's own, else "{base}/pair?code={code}".
  */
 export function pairLink(offer: PairOffer, origin = window.location.origin) {
-  const base = offer.publicUrl || apiBase() || origin;
+  const base = offer.publicUrl || offer.lanUrl || apiBase() || origin;
   const link = offer.pairUrl || `${base}/pair?code=${encodeURIComponent(offer.code)}`;
   return { base, link };
 }
@@ -43,4 +47,14 @@ export function localTime(utc: unknown): string | null {
     : utc;
   const moment = new Date(iso);
   return Number.isNaN(moment.getTime()) ? null : moment.toLocaleString();
+}
+
+/** Whether an address is this computer's loopback, which no phone can reach. */
+export function isLoopback(base: string): boolean {
+  try {
+    const host = new URL(base).hostname.replace(/^\[|\]$/g, "");
+    return host === "localhost" || host === "::1" || /^127\./.test(host);
+  } catch {
+    return false;
+  }
 }

@@ -125,7 +125,7 @@ export const SETTING_CARDS: SettingCard[] = [
       {
         value: "whisper",
         label: "Local Whisper",
-        hint: "on this Mac — the audio never leaves it",
+        hint: "on this computer — the audio never leaves it",
         sub: WHISPER_MODEL,
       },
       {

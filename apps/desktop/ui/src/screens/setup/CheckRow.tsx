@@ -58,6 +58,20 @@ export function CheckRow({
             {check.detail}
           </Typography.Text>
         )}
+        {check.state !== "ok" && (check.install || check.link) && (
+          <div className="b-install">
+            {check.install && (
+              <Typography.Text code copyable={{ text: check.install }} data-install>
+                {check.install}
+              </Typography.Text>
+            )}
+            {check.link && (
+              <a href={check.link} target="_blank" rel="noopener noreferrer">
+                {check.link.replace(/^https:\/\//, "")}
+              </a>
+            )}
+          </div>
+        )}
         {action && <div style={{ marginTop: 6 }}>{action}</div>}
       </div>
     </div>

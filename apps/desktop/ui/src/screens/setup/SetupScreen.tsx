@@ -15,6 +15,9 @@ import {
 } from "../../api/client";
 import type { Blocker, Json, Onboarding } from "../../api/types";
 import { PairingCard } from "../pairing/PairingCard";
+import { AgentEditor } from "../settings/AgentEditor";
+import type { Definition } from "../settings/commandAgents";
+import { labelOf, useCommandAgents } from "../settings/useCommandAgents";
 import { blockersOf, readChecks, readReport, type Check, type PreflightReport } from "./checks";
 import { CheckRow, KindTag, StateIcon } from "./CheckRow";
 
@@ -23,12 +26,17 @@ interface Props {
   onBlockers: (blockers: Blocker[]) => void;
   /** The onboarding record after finishing; the frame then opens the board. */
   onFinished: (record: Onboarding) => void;
+  /** A command agent was added here: the screens that offer agents read them again. */
+  onAgentsChanged: () => void;
 }
 
 const cardStyle: CSSProperties = { maxWidth: 640, marginBottom: 16 };
 
-export function SetupScreen({ onBlockers, onFinished }: Props) {
+export function SetupScreen({ onBlockers, onFinished, onAgentsChanged }: Props) {
   const { message } = App.useApp();
+  const commandAgents = useCommandAgents(0, onAgentsChanged);
+  const [addingAgent, setAddingAgent] = useState(false);
+  const [checking, setChecking] = useState(false);
   const [settings, setSettings] = useState<Json | null>(null);
   const [report, setReport] = useState<PreflightReport | null>(null);
   const [network, setNetwork] = useState<Check[] | null>(null);
@@ -57,16 +65,42 @@ export function SetupScreen({ onBlockers, onFinished }: Props) {
         .catch((error: unknown) => void message.error(errorText(error))),
     [take, message],
   );
+  const recheck = async () => {
+    setChecking(true);
+    try {
+      await check();
+    } finally {
+      setChecking(false);
+    }
+  };
+  const addAgent = async (definition: Definition) => {
+    const added = await commandAgents.write(
+      [...(commandAgents.definitions ?? []), definition],
+      `agent ${labelOf(definition)} saved`,
+    );
+    if (added) {
+      loadSettings();
+      void check();
+    }
+    return added;
+  };
 
-  useEffect(() => {
+  // Read again after another card here changed a setting (an agent added, the
+  // local network let in), so that saving the working directory, which writes
+  // the whole object back, does not put the old value back.
+  const loadSettings = useCallback(() => {
     getSettings()
       .then((s) => setSettings(s && typeof s === "object" ? s : {}))
       .catch(() => undefined);
+  }, []);
+
+  useEffect(() => {
+    loadSettings();
     void check();
     preflightNetwork()
       .then((answer) => setNetwork(readChecks(answer)))
       .catch(() => setNetwork([]));
-  }, [check]);
+  }, [check, loadSettings]);
 
   const saveDir = async () => {
     const value = dir.trim();
@@ -207,6 +241,28 @@ export function SetupScreen({ onBlockers, onFinished }: Props) {
             ))}
           </div>
         )}
+        {agent?.state === "fail" && (
+          <Typography.Paragraph type="secondary" style={{ marginTop: 8 }}>
+            Another coding agent works too: any program that takes a ticket's instructions and edits
+            the code it is started in can be set up as a command agent — here, or later in Settings
+            under Agents.
+          </Typography.Paragraph>
+        )}
+        <div style={{ display: "flex", flexWrap: "wrap", gap: 8, marginTop: 8 }}>
+          <Button loading={checking} onClick={() => void recheck()} data-action="recheck">
+            Check again
+          </Button>
+          {commandAgents.local !== false && (
+            <Button onClick={() => setAddingAgent(true)}>Add a command agent</Button>
+          )}
+        </div>
+        {addingAgent && (
+          <AgentEditor
+            taken={new Set((commandAgents.definitions ?? []).map((d) => d.name))}
+            onSave={addAgent}
+            onClose={() => setAddingAgent(false)}
+          />
+        )}
       </Card>
 
       <Card title="3. GitHub access" style={cardStyle} data-card="github">
@@ -257,7 +313,7 @@ export function SetupScreen({ onBlockers, onFinished }: Props) {
           boils, talk the agent through a change without sitting down. It gets a token of its own,
           so losing the phone costs one revocation on this machine and nothing else.
         </Typography.Paragraph>
-        <PairingCard />
+        <PairingCard onSettingsChanged={loadSettings} />
       </Card>
 
       <Card title="5. That is all of it" style={cardStyle} data-card="finish">

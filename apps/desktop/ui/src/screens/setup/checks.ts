@@ -13,6 +13,10 @@ export interface Check {
   kind: "must" | "should";
   approximate: boolean;
   children: Check[];
+  /** A command that installs what is missing, to copy ("" when there is none). */
+  install: string;
+  /** A page that describes what is missing ("" when there is none). */
+  link: string;
 }
 
 export interface PreflightReport {
@@ -36,6 +40,8 @@ export function readCheck(raw: unknown): Check {
     kind: o.kind === "should" ? "should" : "must",
     approximate: o.approximate === true,
     children: Array.isArray(o.children) ? o.children.map(readCheck) : [],
+    install: str(o.install),
+    link: /^https:\/\//.test(str(o.link)) ? str(o.link) : "",
   };
 }
 

@@ -8,7 +8,15 @@ import { useEffect, useMemo, useState, type CSSProperties, type ReactNode } from
 import { stats as loadStats } from "../../api/client";
 import type { Json } from "../../api/types";
 import { DayChart } from "./DayChart";
-import { dayBuckets, durationText, num, percentText, turnsText, windowDays } from "./format";
+import {
+  counted,
+  dayBuckets,
+  durationText,
+  num,
+  percentText,
+  turnsText,
+  windowDays,
+} from "./format";
 import { SegmentedBar, type Segment } from "./SegmentedBar";
 
 /** How often the figures are reloaded while the tab is shown. */
@@ -30,7 +38,8 @@ export const COLORS = {
 const OUTCOMES = [
   { key: "succeeded", label: "succeeded", glyph: "✓", color: COLORS.good },
   { key: "failed", label: "failed", glyph: "✕", color: COLORS.critical },
-  { key: "timeout", label: "timed out", glyph: "⏱︎", color: COLORS.warning },
+  // The stopwatch has no glyph in many Linux fonts; "◷" (a clock face) is in all of them.
+  { key: "timeout", label: "timed out", glyph: "◷", color: COLORS.warning },
   { key: "interrupted", label: "interrupted", glyph: "⚠︎", color: COLORS.serious },
   { key: "running", label: "running", glyph: "●", color: COLORS.neutral },
 ] as const;
@@ -40,6 +49,13 @@ const obj = (value: unknown): Json =>
 const rows = (value: unknown): Json[] =>
   Array.isArray(value) ? value.filter((r) => r !== null && typeof r === "object") : [];
 const count = (value: unknown): number => num(value) ?? 0;
+
+/** " · median {n} turns" when runs report their turns; command agents' runs do not. */
+function turnsPart(turns: unknown): string {
+  const value = num(turns);
+  if (value === null) return "";
+  return ` · median ${turnsText(value)} ${value === 1 ? "turn" : "turns"}`;
+}
 const text = (value: unknown): string =>
   typeof value === "string" ? value : value == null ? "" : String(value);
 
@@ -171,7 +187,7 @@ export function StatsScreen() {
               label={`Done in ${days} days`}
               value={doneTotal}
               extra={
-                <Typography.Text type="secondary">{`${runTotal} runs started`}</Typography.Text>
+                <Typography.Text type="secondary">{`${counted(runTotal, "run")} started`}</Typography.Text>
               }
             />
           </div>
@@ -302,11 +318,12 @@ export function StatsScreen() {
               <Figure label="Tickets that hit blocked" value={percentText(blockRateValue)} />
               <Meter rate={blockRateValue} />
               <Typography.Text type="secondary">
-                {`${count(blockRate.ever_blocked)} of ${count(blockRate.started_tickets)} tickets the worker started`}
+                {`${count(blockRate.ever_blocked)} of ${counted(count(blockRate.started_tickets), "ticket")} the worker started`}
               </Typography.Text>
               <div>
                 <Typography.Text type="secondary" style={{ fontSize: 12 }}>
-                  approximated by retry_count — there is no transition history
+                  A ticket counts once it has been blocked, whether it still is or was sent back to
+                  ready since.
                 </Typography.Text>
               </div>
             </>
@@ -325,7 +342,7 @@ export function StatsScreen() {
             extra={
               <Typography.Text type="secondary">
                 {count(review.n) > 0
-                  ? `p90 ${durationText(review.p90_s)} · ${count(review.n)} tickets · last run finished → you closed it`
+                  ? `p90 ${durationText(review.p90_s)} · ${counted(count(review.n), "ticket")} · last run finished → you closed it`
                   : "no closed tickets yet"}
               </Typography.Text>
             }
@@ -336,7 +353,7 @@ export function StatsScreen() {
             extra={
               <Typography.Text type="secondary">
                 {count(queue.n) > 0
-                  ? `p90 ${durationText(queue.p90_s)} · ${count(queue.n)} tickets · created → first run started`
+                  ? `p90 ${durationText(queue.p90_s)} · ${counted(count(queue.n), "ticket")} · created → first run started`
                   : "no runs yet"}
               </Typography.Text>
             }
@@ -347,7 +364,7 @@ export function StatsScreen() {
             extra={
               <Typography.Text type="secondary">
                 {count(work.n) > 0
-                  ? `p90 ${durationText(work.p90_s)} · ${count(work.n)} runs · median ${turnsText(work.median_turns)} turns`
+                  ? `p90 ${durationText(work.p90_s)} · ${counted(count(work.n), "run")}${turnsPart(work.median_turns)}`
                   : "no finished runs yet"}
               </Typography.Text>
             }

@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { dayBuckets, durationText, percentText, turnsText, windowDays } from "./format";
+import { counted, dayBuckets, durationText, percentText, turnsText, windowDays } from "./format";
 
 describe("duration text", () => {
   it.each<[unknown, string]>([
@@ -88,5 +88,16 @@ describe.each(["Pacific/Kiritimati", "Pacific/Pago_Pago"])("day buckets in %s", 
   it("makes 14 buckets over a change of the clocks, and for nothing at all", () => {
     expect(dayBuckets(undefined, 14, new Date(2026, 9, 30))).toHaveLength(14);
     expect(new Set(dayBuckets([], 14, new Date(2026, 3, 6)).map((b) => b.key)).size).toBe(14);
+  });
+});
+
+describe("counted nouns", () => {
+  it.each<[number, string, string | undefined, string]>([
+    [1, "ticket", undefined, "1 ticket"],
+    [0, "ticket", undefined, "0 tickets"],
+    [3, "run", undefined, "3 runs"],
+    [2, "ticket done", "tickets done", "2 tickets done"],
+  ])("%i %s", (n, one, many, text) => {
+    expect(counted(n, one, many)).toBe(text);
   });
 });

@@ -91,3 +91,8 @@ export function turnsText(turns: unknown): string {
   if (value === null) return "—";
   return Number.isInteger(value) ? String(value) : value.toFixed(1);
 }
+
+/** "{n} {noun}", the noun in the plural unless n is 1: "1 ticket", "3 tickets". */
+export function counted(n: number, one: string, many = `${one}s`): string {
+  return `${n} ${n === 1 ? one : many}`;
+}
