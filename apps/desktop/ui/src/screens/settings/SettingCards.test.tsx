@@ -133,7 +133,8 @@ it("shows debug lines in the console as soon as Verbose is picked, before the sa
 it("offers what the agent may do, stored as one of three values", async () => {
   await mount();
   fireEvent.click(tile("agent_permissions", "everything"));
-  expect(puts[0].body).toEqual({ ...STORED, agent_permissions: "everything" });
+  // Only the choice made is sent, never the rest of what the screen loaded.
+  expect(puts[0].body).toEqual({ agent_permissions: "everything" });
   await act(async () => puts[0].answer(200, { ...STORED, agent_permissions: "everything" }));
   await screen.findByText("the agent may: everything, no sandbox");
   expect(tile("agent_permissions", "everything").getAttribute("aria-checked")).toBe("true");

@@ -51,7 +51,11 @@ function mount(answer: (call: Call) => Answer | undefined = () => undefined) {
   const onBlockers = vi.fn<(blockers: Blocker[]) => void>();
   render(
     <App>
-      <SetupScreen onBlockers={onBlockers} onFinished={() => undefined} />
+      <SetupScreen
+        onBlockers={onBlockers}
+        onFinished={() => undefined}
+        onAgentsChanged={() => undefined}
+      />
     </App>,
   );
   return { calls, onBlockers };
