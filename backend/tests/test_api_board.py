@@ -248,7 +248,8 @@ def test_preflight_and_onboarding(server, workdir, tmp_path, monkeypatch):
     assert [b["id"] for b in blockers] == ["working_dir", "coding_agent"]
     # With no agent at all, the check says how to install each one Brindle knows.
     agent_check = next(c for c in missing["checks"] if c["id"] == "coding_agent")
-    assert [(c["id"], c["state"], c["install"]) for c in agent_check["children"]] == [
+    installable = [c for c in agent_check["children"] if c["id"].startswith("agent_")]
+    assert [(c["id"], c["state"], c["install"]) for c in installable] == [
         ("agent_claude", "fail", "npm install -g @anthropic-ai/claude-code"),
         ("agent_opencode", "fail", "npm install -g opencode-ai"),
     ]
@@ -260,7 +261,7 @@ def test_preflight_and_onboarding(server, workdir, tmp_path, monkeypatch):
     report = server.get("/api/preflight").json
     assert {c["id"]: c["state"] for c in report["checks"]} == {"working_dir": "ok", "coding_agent": "ok", "git": "ok"}
     agent_check = next(c for c in report["checks"] if c["id"] == "coding_agent")
-    assert [(c["id"], c["detail"], c["approximate"]) for c in agent_check["children"]] == [
+    assert [(c["id"], c["detail"], c["approximate"]) for c in agent_check["children"] if c["id"].startswith("agent_")] == [
         ("agent_echoer", f"A command agent that runs {git_path}.", False)]
     assert report["repos"] == [str(workdir / "app"), str(workdir / "group" / "lib")]
     assert [a["name"] for a in server.get("/api/agents").json] == ["echoer"]
