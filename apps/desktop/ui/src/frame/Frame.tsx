@@ -5,7 +5,6 @@
 import { PlusOutlined } from "@ant-design/icons";
 import { App, Button, Spin } from "antd";
 import {
-  lazy,
   Suspense,
   useCallback,
   useEffect,
@@ -24,16 +23,8 @@ import {
 } from "../api/client";
 import { getToken } from "../api/token";
 import type { Agent, Blocker, Features, Onboarding, TicketList } from "../api/types";
-import { Backlog } from "../backlog/Backlog";
-import { TicketDrawer } from "../drawer/TicketDrawer";
-import { PrdScreen } from "../prds/PrdScreen";
-import { PairScreen } from "../screens/pairing/PairScreen";
-import { SettingsScreen } from "../screens/settings/SettingsScreen";
-import { SetupScreen } from "../screens/setup/SetupScreen";
-import { StatsScreen } from "../screens/stats/StatsScreen";
 import { UpdateBanner } from "../shell/UpdateBanner";
 import { agentList } from "../tickets/agents";
-import { NewTicketDialog } from "../tickets/NewTicketDialog";
 import {
   normalizeTickets,
   reconcileTickets,
@@ -45,14 +36,50 @@ import { RebaseBanner } from "../worker/RebaseBanner";
 import { WorkerBoard } from "../worker/WorkerBoard";
 import { BlockersBanner } from "./BlockersBanner";
 import { Header } from "./Header";
+import { lazyScreen, preloadWhenIdle } from "./lazyScreen";
 import { unknownWhat, type Route, type Tab } from "./routes";
 import { CONTENT_PADDING, PAGE_BACKGROUND } from "./theme";
 import { useNarrow } from "./useNarrow";
 import { useRouter } from "./useRouter";
 
+// Every screen but the worker board is a chunk of its own (see lazyScreen).
+const Backlog = lazyScreen(() => import("../backlog/Backlog").then((m) => m.Backlog));
+const TicketDrawer = lazyScreen(() => import("../drawer/TicketDrawer").then((m) => m.TicketDrawer));
+const NewTicketDialog = lazyScreen(() =>
+  import("../tickets/NewTicketDialog").then((m) => m.NewTicketDialog),
+);
+const PrdScreen = lazyScreen(() => import("../prds/PrdScreen").then((m) => m.PrdScreen));
+const PairScreen = lazyScreen(() =>
+  import("../screens/pairing/PairScreen").then((m) => m.PairScreen),
+);
+const SettingsScreen = lazyScreen(() =>
+  import("../screens/settings/SettingsScreen").then((m) => m.SettingsScreen),
+);
+const SetupScreen = lazyScreen(() =>
+  import("../screens/setup/SetupScreen").then((m) => m.SetupScreen),
+);
+const StatsScreen = lazyScreen(() =>
+  import("../screens/stats/StatsScreen").then((m) => m.StatsScreen),
+);
 // The voice screen (speech, Markdown, the microphone) loads when first opened.
-const VoiceScreen = lazy(() =>
-  import("../voice/VoiceScreen").then((m) => ({ default: m.VoiceScreen })),
+const VoiceScreen = lazyScreen(() => import("../voice/VoiceScreen").then((m) => m.VoiceScreen));
+
+/** The screens a tab of the header leads to, fetched when the pointer reaches it. */
+const SCREENS: Partial<Record<Tab, { preload(): Promise<unknown> }>> = {
+  backlog: Backlog,
+  prds: PrdScreen,
+  voice: VoiceScreen,
+  stats: StatsScreen,
+  settings: SettingsScreen,
+  setup: SetupScreen,
+};
+const preloadTab = (tab: Tab) => void SCREENS[tab]?.preload().catch(() => undefined);
+
+/** While a screen's code loads: nothing, or a spinner if that takes a while. */
+const loadingScreen = (
+  <div style={{ margin: "auto" }}>
+    <Spin delay={400} />
+  </div>
 );
 
 /** How often the shared ticket list is refreshed. */
@@ -91,6 +118,9 @@ export function Frame() {
   const [blockersDismissed, setBlockersDismissed] = useState(false);
   const [menuOpen, setMenuOpen] = useState(false);
   const [newTicketOpen, setNewTicketOpen] = useState(false);
+  // The dialog and the drawer are mounted once the first screen is drawn and
+  // the board is idle (or when first asked for), never on the way to it.
+  const [overlaysReady, setOverlaysReady] = useState(false);
   // Where the dialog was opened from decides where its ticket lands by default:
   // the worker board queues it, everywhere else parks it in the backlog.
   const [newTicketStatus, setNewTicketStatus] = useState<"backlog" | "ready">("backlog");
@@ -249,6 +279,18 @@ export function Frame() {
     if (!holding) performance.mark(`brindle:screen:${route.tab}`);
   }, [holding, route.tab]);
 
+  // Once a screen is drawn, the code of the likely next steps comes in while
+  // the board is idle: a ticket opened, a new one written, the backlog.
+  useEffect(() => {
+    if (holding) return;
+    return preloadWhenIdle([
+      TicketDrawer,
+      NewTicketDialog,
+      Backlog,
+      { preload: async () => setOverlaysReady(true) },
+    ]);
+  }, [holding]);
+
   // A drawer that opens offers the agents as they are now.
   const drawerOpen = drawerIdOf(route) !== null;
   useEffect(() => {
@@ -279,6 +321,7 @@ export function Frame() {
     setNewTicketOpen(true);
     reloadAgents();
   }, [reloadAgents]);
+  const closeNewTicket = useCallback(() => setNewTicketOpen(false), []);
   const openNewReadyTicket = useCallback(() => {
     setNewTicketStatus("ready");
     setNewTicketOpen(true);
@@ -357,11 +400,7 @@ export function Frame() {
           />
         );
       case "voice":
-        return (
-          <Suspense fallback={null}>
-            <VoiceScreen />
-          </Suspense>
-        );
+        return <VoiceScreen />;
       case "stats":
         return <StatsScreen />;
       case "pair":
@@ -415,6 +454,7 @@ export function Frame() {
         drawerOpen={menuOpen}
         onDrawer={setMenuOpen}
         goTab={go}
+        onPreload={preloadTab}
       />
       <main
         ref={mainRef}
@@ -440,26 +480,34 @@ export function Frame() {
             <Spin delay={400} />
           </div>
         ) : (
-          body
+          <Suspense fallback={loadingScreen}>{body}</Suspense>
         )}
       </main>
-      <NewTicketDialog
-        open={newTicketOpen}
-        status={newTicketStatus}
-        agents={agents}
-        onClose={() => setNewTicketOpen(false)}
-        onCreated={ticketCreated}
-      />
-      <TicketDrawer
-        id={drawerId}
-        ticket={drawerTicket}
-        tickets={tickets}
-        agents={agents}
-        narrow={narrow}
-        onClose={closeDrawer}
-        onChanged={changed}
-        onLeaveGuard={router.setLeaveGuard}
-      />
+      {(overlaysReady || newTicketOpen) && (
+        <Suspense fallback={null}>
+          <NewTicketDialog
+            open={newTicketOpen}
+            status={newTicketStatus}
+            agents={agents}
+            onClose={closeNewTicket}
+            onCreated={ticketCreated}
+          />
+        </Suspense>
+      )}
+      {(overlaysReady || drawerId !== null) && (
+        <Suspense fallback={null}>
+          <TicketDrawer
+            id={drawerId}
+            ticket={drawerTicket}
+            tickets={tickets}
+            agents={agents}
+            narrow={narrow}
+            onClose={closeDrawer}
+            onChanged={changed}
+            onLeaveGuard={router.setLeaveGuard}
+          />
+        </Suspense>
+      )}
     </div>
   );
 }
