@@ -9,9 +9,23 @@
 // rather than on the ticket as last loaded, and reaches the API after it. A
 // save still runs when the drawer has closed meanwhile, so an edit left by
 // Esc or the back button is kept.
+//
+// The title is drawn as soon as the ticket is loaded, and the open tab's body
+// in the render after it: the body (a form of selects, the Markdown) costs
+// several times what the title does, and the title says at once that the
+// click was heard.
 
 import { App, Drawer, Spin, Tabs, Tag } from "antd";
-import { useCallback, useEffect, useRef, useState } from "react";
+import {
+  Suspense,
+  useCallback,
+  useDeferredValue,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ComponentType,
+} from "react";
 import type { LeaveGuard } from "../frame/useRouter";
 import { errorText, getTicket, patchTicket } from "../api/client";
 import type { Agent, TicketDetail } from "../api/types";
@@ -20,6 +34,40 @@ import { CommentsTab } from "./CommentsTab";
 import { DetailLoader, isGone } from "./detailLoader";
 import { DetailsTab } from "./DetailsTab";
 import { RunsTab } from "./RunsTab";
+
+/** What every tab of the drawer is given. */
+export interface DrawerTabProps {
+  ticket: TicketDetail;
+  tickets: readonly Ticket[];
+  agents: readonly Agent[];
+  actions: DrawerActions;
+  onChanged: () => void;
+  /** The ticket was deleted from inside the drawer. */
+  onDeleted: () => void;
+}
+
+interface DrawerTab {
+  key: string;
+  label: (ticket: TicketDetail) => string;
+  Tab: ComponentType<DrawerTabProps>;
+}
+
+const RunsPane = ({ ticket }: DrawerTabProps) => <RunsTab runs={ticket.runs ?? []} />;
+
+// The drawer's tabs, in order. A tab is drawn the first time it is shown; one
+// whose code should load only then is written with lazyScreen, as in
+// `Tab: lazyScreen(() => import("../x/XTab").then((m) => m.XTab))`.
+const TABS: readonly DrawerTab[] = [
+  { key: "details", label: () => "Details", Tab: DetailsTab },
+  { key: "comments", label: (t) => `Comments (${t.comments?.length ?? 0})`, Tab: CommentsTab },
+  { key: "runs", label: (t) => `Runs (${t.runs?.length ?? 0})`, Tab: RunsPane },
+];
+
+const spinner = (
+  <div style={{ display: "flex", justifyContent: "center", padding: 48 }}>
+    <Spin />
+  </div>
+);
 
 /** Field saves share one message, replaced rather than stacked. */
 const SAVE_MESSAGE = "ticket-drawer-save";
@@ -168,12 +216,21 @@ export function TicketDrawer(props: Props) {
     unsaved: setUnsaved,
   };
 
-  const edited =
-    detail !== null && overlay?.id === detail.id ? { ...detail, ...overlay.patch } : detail;
+  const edited = useMemo(
+    () => (detail !== null && overlay?.id === detail.id ? { ...detail, ...overlay.patch } : detail),
+    [detail, overlay],
+  );
   const shown = edited ?? ticket;
   const meta = shown ? statusMeta(shown.status) : null;
-  const comments = detail?.comments ?? [];
-  const runs = detail?.runs ?? [];
+  // The body follows the title by a render; a body left from another ticket
+  // is never shown under this one's title.
+  const deferred = useDeferredValue(edited);
+  const body = deferred !== null && deferred.id === id ? deferred : null;
+  const onDeleted = useCallback(() => {
+    void message.success("ticket deleted");
+    onChanged();
+    onClose();
+  }, [message, onChanged, onClose]);
 
   return (
     <Drawer
@@ -201,49 +258,26 @@ export function TicketDrawer(props: Props) {
         )
       }
     >
-      {edited === null ? (
-        <div style={{ display: "flex", justifyContent: "center", padding: 48 }}>
-          <Spin />
-        </div>
+      {body === null ? (
+        spinner
       ) : (
         <Tabs
-          items={[
-            {
-              key: "details",
-              label: "Details",
-              children: (
-                <DetailsTab
-                  ticket={edited}
+          items={TABS.map(({ key, label, Tab }) => ({
+            key,
+            label: label(body),
+            children: (
+              <Suspense fallback={spinner}>
+                <Tab
+                  ticket={body}
                   tickets={tickets}
                   agents={agents}
                   actions={actions}
                   onChanged={onChanged}
-                  onDeleted={() => {
-                    void message.success("ticket deleted");
-                    onChanged();
-                    onClose();
-                  }}
+                  onDeleted={onDeleted}
                 />
-              ),
-            },
-            {
-              key: "comments",
-              label: `Comments (${comments.length})`,
-              children: (
-                <CommentsTab
-                  ticket={edited}
-                  agents={agents}
-                  actions={actions}
-                  onChanged={onChanged}
-                />
-              ),
-            },
-            {
-              key: "runs",
-              label: `Runs (${runs.length})`,
-              children: <RunsTab runs={runs} />,
-            },
-          ]}
+              </Suspense>
+            ),
+          }))}
         />
       )}
     </Drawer>
