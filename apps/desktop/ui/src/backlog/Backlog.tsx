@@ -45,6 +45,7 @@ import { Chip } from "../ui/Chip";
 import { LazyPopconfirm, LazyTooltip } from "../ui/lazy";
 import { lastPage } from "../ui/paging";
 import { Filters } from "./Filters";
+import { BacklogBody, BodyRowsProvider, type BodyRows } from "./rows";
 import {
   PAGE_SIZES,
   activeFilters,
@@ -57,6 +58,8 @@ import {
 
 /** The filter column's width on wide screens. */
 const FILTER_WIDTH = 280;
+/** The table's rows are drawn by the backlog's own body (rows.tsx). */
+const TABLE_COMPONENTS: TableProps<Ticket>["components"] = { body: { wrapper: BacklogBody } };
 
 interface Props {
   narrow: boolean;
@@ -236,6 +239,16 @@ export const Backlog = memo(function Backlog({
     onConfirmDelete: confirmDelete,
   });
 
+  const onSelect = useCallback(
+    (id: number, on: boolean) =>
+      setSelected((s) => (on ? (s.includes(id) ? s : [...s, id]) : s.filter((x) => x !== id))),
+    [],
+  );
+  const bodyRows = useMemo<BodyRows>(
+    () => ({ rows, columns: columns ?? [], selected: selectable ? selected : null, onSelect }),
+    [rows, columns, selectable, selected, onSelect],
+  );
+
   const onTableChange: TableProps<Ticket>["onChange"] = (_p, _f, sorter) => {
     const one = Array.isArray(sorter) ? sorter[0] : sorter;
     const key = one?.columnKey as SortOrder | undefined;
@@ -339,33 +352,36 @@ export const Backlog = memo(function Backlog({
             }
           />
         )}
-        <Table<Ticket>
-          rowKey="id"
-          size="small"
-          dataSource={rows}
-          columns={columns}
-          loading={loading && result === null}
-          pagination={false}
-          onChange={onTableChange}
-          showSorterTooltip={false}
-          rowSelection={
-            selectable
-              ? {
-                  selectedRowKeys: selected,
-                  onChange: (keys) => setSelected(keys.map(Number)),
-                  columnWidth: 36,
-                }
-              : undefined
-          }
-          locale={{
-            emptyText:
-              failure !== null
-                ? "No tickets to show."
-                : result === null
-                  ? "Loading…"
-                  : "No tickets match these filters.",
-          }}
-        />
+        <BodyRowsProvider value={bodyRows}>
+          <Table<Ticket>
+            components={TABLE_COMPONENTS}
+            rowKey="id"
+            size="small"
+            dataSource={rows}
+            columns={columns}
+            loading={loading && result === null}
+            pagination={false}
+            onChange={onTableChange}
+            showSorterTooltip={false}
+            rowSelection={
+              selectable
+                ? {
+                    selectedRowKeys: selected,
+                    onChange: (keys) => setSelected(keys.map(Number)),
+                    columnWidth: 36,
+                  }
+                : undefined
+            }
+            locale={{
+              emptyText:
+                failure !== null
+                  ? "No tickets to show."
+                  : result === null
+                    ? "Loading…"
+                    : "No tickets match these filters.",
+            }}
+          />
+        </BodyRowsProvider>
         {narrow && selected.length > 0 && (
           <div className="b-selection-bar">
             <Typography.Text>{selected.length} selected</Typography.Text>
