@@ -2,6 +2,7 @@ import { App as AntApp, ConfigProvider } from "antd";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { installLogStream } from "./api/logStream";
+import { askEarly } from "./frame/early";
 import { Frame } from "./frame/Frame";
 import { boardTheme, MESSAGE_TOP } from "./frame/theme";
 import "./styles.css";
@@ -9,6 +10,8 @@ import "./styles.css";
 // The log sink goes in first, so that records written while the frame starts
 // already reach the backend.
 installLogStream();
+// The first requests go out before the first render, which they need not wait for.
+askEarly();
 
 createRoot(document.getElementById("root") as HTMLElement).render(
   <StrictMode>

@@ -35,6 +35,7 @@ import {
 import { RebaseBanner } from "../worker/RebaseBanner";
 import { WorkerBoard } from "../worker/WorkerBoard";
 import { BlockersBanner } from "./BlockersBanner";
+import { takeEarly } from "./early";
 import { Header } from "./Header";
 import { lazyScreen, preloadWhenIdle } from "./lazyScreen";
 import { unknownWhat, type Route, type Tab } from "./routes";
@@ -145,12 +146,15 @@ export function Frame() {
   const refreshesStarted = useRef(0);
   const refreshShown = useRef(0);
 
-  /** Refreshes the shared list; resolves true when a fresh answer came in. */
-  const refresh = useCallback(async (): Promise<boolean> => {
+  /**
+   * Refreshes the shared list; resolves true when a fresh answer came in. The
+   * start-up's first refresh takes the answer asked before the first render.
+   */
+  const refresh = useCallback(async (asked?: ReturnType<typeof listTicketsIfChanged>) => {
     if (dragging.current) return false;
     const sequence = ++refreshesStarted.current;
     try {
-      const { body, list } = await listTicketsIfChanged(lastBody.current);
+      const { body, list } = await (asked ?? listTicketsIfChanged(lastBody.current));
       if (sequence < refreshShown.current) return false;
       if (list === null) return true;
       if (!list || typeof list !== "object" || !Array.isArray(list.tickets)) return false;
@@ -178,9 +182,9 @@ export function Frame() {
   // Settings, in Setup, or on PATH) is offered without a reload. An answer
   // older than one already taken is dropped.
   const agentsAsked = useRef(0);
-  const reloadAgents = useCallback(() => {
+  const reloadAgents = useCallback((early?: ReturnType<typeof loadAgents>) => {
     const asked = ++agentsAsked.current;
-    loadAgents()
+    (early ?? loadAgents())
       .then((answer) => {
         if (asked !== agentsAsked.current) return;
         const next = agentList(answer);
@@ -204,15 +208,16 @@ export function Frame() {
   // then send a browser without a token to pairing, or an unfinished install
   // to setup.
   useEffect(() => {
-    void refresh();
+    const early = takeEarly();
+    void refresh(early?.tickets);
     const timer = setInterval(() => void refresh(), REFRESH_MS);
 
-    reloadAgents();
-    loadFeatures()
+    reloadAgents(early?.agents);
+    (early?.features ?? loadFeatures())
       .then((f) => setFeatures(f && typeof f === "object" ? f : { prds: false }))
       .catch(() => setFeatures({ prds: false }));
 
-    setUnauthorizedHandler(() => {
+    const unauthorized = () => {
       // Without a stored token nothing was refused: the browser has not been
       // given one yet. It goes to pairing, as at start-up, and is not told
       // that a token it never entered was rejected.
@@ -222,7 +227,10 @@ export function Frame() {
       }
       setAuthError(true);
       if (!STAY_ON_AUTH_ERROR.includes(currentTab())) goTab("settings", { replace: true });
-    });
+    };
+    setUnauthorizedHandler(unauthorized);
+    // A refusal of a request asked before this handler was set.
+    if (early?.refused) unauthorized();
 
     if (!getToken()) {
       // Every request of the setup screen needs a token, and the first poll's
@@ -231,7 +239,7 @@ export function Frame() {
       if (currentTab() === "setup") goTab("settings", { replace: true });
       else if (!OPEN_WITHOUT_TOKEN.includes(currentTab())) goTab("pair", { replace: true });
     } else {
-      loadOnboarding()
+      (early?.onboarding ?? loadOnboarding())
         .then((record) => {
           if (!record || typeof record !== "object") return;
           setOnboarding(record);
