@@ -1,6 +1,7 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import { execFileSync } from "node:child_process";
+import { antdStyles } from "./src/frame/antdStylesPlugin.ts";
 import { workletSource } from "./src/voice/capture/workletPlugin.ts";
 
 /** The abbreviated commit of the checkout being built, or "dev" outside git. */
@@ -23,8 +24,9 @@ export default defineConfig({
   root: import.meta.dirname,
   base: "/",
   publicDir: "public",
-  // The microphone processor is bundled on its own and inlined as text.
-  plugins: [react(), workletSource()],
+  // The microphone processor is bundled on its own and inlined as text; Ant
+  // Design's styles are drawn at build time into a static sheet.
+  plugins: [react(), workletSource(), antdStyles()],
   // The setup screen's "Build" line names the commit the board was built from.
   define: { __BUILD_COMMIT__: JSON.stringify(buildCommit()) },
   // `npm run dev` talks to a backend started on its own (BRINDLE_API_PORT, 8710

@@ -5,6 +5,8 @@ import { installLogStream } from "./api/logStream";
 import { askEarly } from "./frame/early";
 import { Frame } from "./frame/Frame";
 import { boardTheme, MESSAGE_TOP } from "./frame/theme";
+// Ant Design's styles for the board's theme, drawn at build time, then the board's own.
+import "virtual:antd-styles.css";
 import "./styles.css";
 
 // The log sink goes in first, so that records written while the frame starts

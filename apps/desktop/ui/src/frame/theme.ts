@@ -18,8 +18,16 @@ export const MESSAGE_TOP = 64;
  */
 export const CSS_VAR_KEY = "css-var-board";
 
+/**
+ * The board's theme. Its components' styles are a static sheet drawn at
+ * build time (styleSheet.ts), so Ant Design runs without generating them
+ * (zero runtime), and without hashed class names, there being one version of
+ * it on the page.
+ */
 export const boardTheme: ThemeConfig = {
   algorithm: theme.darkAlgorithm,
   token: { colorBgLayout: PAGE_BACKGROUND },
   cssVar: { key: CSS_VAR_KEY },
+  hashed: false,
+  zeroRuntime: true,
 };
