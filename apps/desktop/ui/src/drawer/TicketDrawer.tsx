@@ -222,10 +222,11 @@ export function TicketDrawer(props: Props) {
   );
   const shown = edited ?? ticket;
   const meta = shown ? statusMeta(shown.status) : null;
-  // The body follows the title by a render; a body left from another ticket
-  // is never shown under this one's title.
+  // The body first appears a render after the title. From then on it shows
+  // the ticket as it is now, never a lagging copy: a field changed twice in
+  // quick succession builds on the first change (see above).
   const deferred = useDeferredValue(edited);
-  const body = deferred !== null && deferred.id === id ? deferred : null;
+  const body = deferred !== null && deferred.id === id ? edited : null;
   const onDeleted = useCallback(() => {
     void message.success("ticket deleted");
     onChanged();
