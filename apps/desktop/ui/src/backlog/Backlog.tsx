@@ -24,11 +24,13 @@ import {
   ApiError,
   deleteTicket,
   errorText,
+  getTicket,
   patchTicket,
   repos as loadRepos,
   searchTickets,
 } from "../api/client";
 import { log } from "../api/log";
+import { prefetchTicket } from "../drawer/detailLoader";
 import type { SearchResult } from "../api/types";
 import { DELETE_CONFIRM, DELETE_REFUSED } from "../tickets/deleteText";
 import { prLink } from "../tickets/links";
@@ -483,6 +485,7 @@ function useColumns(o: ColumnOptions): TableProps<Ticket>["columns"] {
               className="b-backlog-title"
               title={t.title}
               href={`/backlog/ticket/${t.id}`}
+              onPointerDown={() => prefetchTicket(t.id, getTicket)}
               onClick={(e) => {
                 e.preventDefault();
                 onOpen(t.id);

@@ -31,7 +31,7 @@ import { errorText, getTicket, patchTicket } from "../api/client";
 import type { Agent, TicketDetail } from "../api/types";
 import { statusMeta, type Ticket } from "../tickets/model";
 import { CommentsTab } from "./CommentsTab";
-import { DetailLoader, isGone } from "./detailLoader";
+import { DetailLoader, isGone, prefetchedTicket } from "./detailLoader";
 import { DetailsTab } from "./DetailsTab";
 import { RunsTab } from "./RunsTab";
 
@@ -107,9 +107,11 @@ interface Overlay {
 export function TicketDrawer(props: Props) {
   const { id, ticket, tickets, agents, narrow, onClose, onChanged, onLeaveGuard } = props;
   const { message, modal } = App.useApp();
-  // The details are those of the ticket shown; another id shows none until loaded.
+  // The details are those of the ticket shown; another id shows none until
+  // loaded, or its answer to a prefetch as the pointer went down.
   const [loaded, setDetail] = useState<TicketDetail | null>(null);
-  const detail = loaded !== null && loaded.id === id ? loaded : null;
+  const detail =
+    loaded !== null && loaded.id === id ? loaded : id === null ? null : prefetchedTicket(id);
   const loader = useRef<DetailLoader | null>(null);
   const [overlay, setOverlay] = useState<Overlay | null>(null);
   const saving = useRef({ queue: Promise.resolve() as Promise<unknown>, count: 0 });
