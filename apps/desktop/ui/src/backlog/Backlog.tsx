@@ -241,14 +241,14 @@ export const Backlog = memo(function Backlog({
     onConfirmDelete: confirmDelete,
   });
 
-  const onSelect = useCallback(
-    (id: number, on: boolean) =>
-      setSelected((s) => (on ? (s.includes(id) ? s : [...s, id]) : s.filter((x) => x !== id))),
-    [],
-  );
   const bodyRows = useMemo<BodyRows>(
-    () => ({ rows, columns: columns ?? [], selected: selectable ? selected : null, onSelect }),
-    [rows, columns, selectable, selected, onSelect],
+    () => ({
+      rows,
+      columns: columns ?? [],
+      selected: selectable ? selected : null,
+      onSelectionChange: setSelected,
+    }),
+    [rows, columns, selectable, selected],
   );
 
   const onTableChange: TableProps<Ticket>["onChange"] = (_p, _f, sorter) => {

@@ -4,7 +4,7 @@ import { Table, type TableProps } from "antd";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { ticket } from "../test/fixtures";
 import type { Ticket } from "../tickets/model";
-import { BacklogBody, BodyRowsProvider } from "./rows";
+import { BacklogBody, BodyRowsProvider, selectionAfter } from "./rows";
 
 afterEach(() => {
   cleanup();
@@ -20,9 +20,9 @@ const columns: NonNullable<TableProps<Ticket>["columns"]> = [
 const page = (from: number, n: number) =>
   Array.from({ length: n }, (_, i) => ticket({ id: from + i, title: `Ticket ${from + i}` }));
 
-function table(rows: Ticket[], selected: number[] | null, onSelect = vi.fn()) {
+function table(rows: Ticket[], selected: number[] | null, onSelectionChange = vi.fn()) {
   return (
-    <BodyRowsProvider value={{ rows, columns, selected, onSelect }}>
+    <BodyRowsProvider value={{ rows, columns, selected, onSelectionChange }}>
       <Table<Ticket>
         components={COMPONENTS}
         rowKey="id"
@@ -64,16 +64,19 @@ describe("the backlog's table body", () => {
     const box = (id: number) =>
       container.querySelector<HTMLInputElement>(`tr[data-row-key="${id}"] .ant-checkbox-input`)!;
     fireEvent.click(box(2));
-    expect(onSelect).toHaveBeenCalledWith(2, true);
+    expect(onSelect).toHaveBeenCalledWith([2]);
 
     rerender(table(page(1, 3), [2], onSelect));
+    // With Shift, the range from the row checked last.
+    fireEvent.click(box(3), { shiftKey: true });
+    expect(onSelect).toHaveBeenLastCalledWith([2, 3]);
     const row = container.querySelector('tr[data-row-key="2"]')!;
     expect(row.classList.contains("ant-table-row-selected")).toBe(true);
     expect(box(2).checked).toBe(true);
     expect(box(2).getAttribute("aria-label")).toBe("Row selected");
     expect(box(1).getAttribute("aria-label")).toBe("Select row");
     fireEvent.click(box(2));
-    expect(onSelect).toHaveBeenLastCalledWith(2, false);
+    expect(onSelect).toHaveBeenLastCalledWith([]);
     // The table's own box still selects the page.
     expect(container.querySelector("thead .ant-checkbox-input")).not.toBeNull();
   });
@@ -108,5 +111,33 @@ describe("the backlog's table body", () => {
     expect(container.querySelector("tbody")?.textContent).toContain(
       "No tickets match these filters.",
     );
+  });
+});
+
+describe("a click on a row's checkbox", () => {
+  const rows = [10, 11, 12, 13, 14];
+  it.each<[string, number[], number | null, number, boolean, boolean, number[], number | null]>([
+    // name, selected, anchor, index, was checked, shift, selected after, anchor after
+    ["checks one row", [], null, 1, false, false, [11], 1],
+    ["unchecks one row and forgets the anchor", [11, 12], 1, 2, true, false, [11], null],
+    ["with Shift and nothing checked, checks only that row", [], null, 3, false, true, [13], 3],
+    ["with Shift, checks the range from the anchor", [11], 1, 3, false, true, [11, 12, 13], 3],
+    ["with Shift, checks a range upwards", [14], 4, 2, false, true, [14, 12, 13], 2],
+    ["with Shift over a checked range, unchecks it", [11, 12, 13], 1, 3, true, true, [], null],
+    [
+      "with Shift and no anchor, toggles from the row itself",
+      [10],
+      null,
+      2,
+      false,
+      true,
+      [10, 12],
+      2,
+    ],
+  ])("%s", (_, selected, anchor, index, wasChecked, shift, after, anchorAfter) => {
+    expect(selectionAfter(selected, rows, anchor, { index, wasChecked, shift })).toEqual({
+      selected: after,
+      anchor: anchorAfter,
+    });
   });
 });

@@ -46,7 +46,46 @@ export interface BodyRows {
   columns: Columns;
   /** The checked rows, or null when rows cannot be selected. */
   selected: readonly number[] | null;
-  onSelect: (id: number, on: boolean) => void;
+  onSelectionChange: (ids: number[]) => void;
+}
+
+/** A click on a row's checkbox: the row, whether it was checked, whether Shift was held. */
+export interface RowClick {
+  index: number;
+  wasChecked: boolean;
+  shift: boolean;
+}
+
+/**
+ * The selection after a click on a row's checkbox, as Ant Design's own table
+ * makes it: one row toggled, or with Shift, once some row is checked, the
+ * range from the last row checked to this one, all checked unless all were.
+ * `anchor` is the last row checked by a click, which a click that unchecks
+ * forgets; the new one is returned with the selection.
+ */
+export function selectionAfter(
+  selected: readonly number[],
+  rows: readonly number[],
+  anchor: number | null,
+  click: RowClick,
+): { selected: number[]; anchor: number | null } {
+  const id = rows[click.index];
+  const next = new Set(selected);
+  if (click.shift && rows.some((r) => next.has(r))) {
+    const from = Math.min(anchor ?? click.index, click.index);
+    const to = Math.max(anchor ?? click.index, click.index);
+    const range = rows.slice(from, to + 1);
+    const check = range.some((r) => !next.has(r));
+    for (const r of range) {
+      if (check) next.add(r);
+      else next.delete(r);
+    }
+  } else if (click.wasChecked) {
+    next.delete(id);
+  } else {
+    next.add(id);
+  }
+  return { selected: [...next], anchor: click.wasChecked ? null : click.index };
 }
 
 /** No row is shorter than this; the first screenful is the window's height in such rows. */
@@ -89,12 +128,12 @@ function useBoxClasses(): BoxClasses {
 }
 
 function RowCheckbox(props: {
-  id: number;
+  index: number;
   checked: boolean;
   classes: BoxClasses;
-  onSelect: (id: number, on: boolean) => void;
+  onClick: (click: RowClick) => void;
 }) {
-  const { id, checked, classes, onSelect } = props;
+  const { index, checked, classes, onClick } = props;
   const on = checked ? 1 : 0;
   return (
     <label className={classes.wrapper[on]}>
@@ -104,7 +143,13 @@ function RowCheckbox(props: {
           className="ant-checkbox-input"
           type="checkbox"
           checked={checked}
-          onChange={(e) => onSelect(id, e.target.checked)}
+          onChange={(e) =>
+            onClick({
+              index,
+              wasChecked: checked,
+              shift: (e.nativeEvent as MouseEvent).shiftKey === true,
+            })
+          }
         />
       </span>
     </label>
@@ -118,13 +163,13 @@ interface RowProps {
   /** The checkbox's classes, or null when the row has none; and whether it is checked. */
   box: BoxClasses | null;
   checked: boolean;
-  onSelect: (id: number, on: boolean) => void;
+  onClick: (click: RowClick) => void;
   /** Set on the last row drawn, which the body measures. */
   rowRef?: Ref<HTMLTableRowElement>;
 }
 
 const Row = memo(function Row(props: RowProps) {
-  const { ticket, index, columns, box, checked, onSelect, rowRef } = props;
+  const { ticket, index, columns, box, checked, onClick, rowRef } = props;
   return (
     <tr
       ref={rowRef}
@@ -133,7 +178,7 @@ const Row = memo(function Row(props: RowProps) {
     >
       {box && (
         <td className="ant-table-cell ant-table-selection-column">
-          <RowCheckbox id={ticket.id} checked={checked} classes={box} onSelect={onSelect} />
+          <RowCheckbox index={index} checked={checked} classes={box} onClick={onClick} />
         </td>
       )}
       {columns.map((column, i) => {
@@ -234,8 +279,22 @@ export function BacklogBody(props: HTMLAttributes<HTMLTableSectionElement>) {
   const body = useContext(Rows);
   const { children, ...rest } = props;
   const checked = useMemo(() => new Set(body?.selected ?? []), [body?.selected]);
-  const onSelect = body?.onSelect;
-  const select = useCallback((id: number, on: boolean) => onSelect?.(id, on), [onSelect]);
+  // The last row checked by a click, for a Shift-click's range. A selection
+  // changed from elsewhere (the select-all box, a new search) forgets it.
+  const latest = useRef({ body, anchor: null as number | null, made: null as unknown });
+  useLayoutEffect(() => {
+    if (body?.selected !== latest.current.made) latest.current.anchor = null;
+    latest.current.body = body;
+  });
+  const onClick = useCallback((click: RowClick) => {
+    const { body: current, anchor } = latest.current;
+    if (!current?.selected) return;
+    const ids = current.rows.map((t) => t.id);
+    const next = selectionAfter(current.selected, ids, anchor, click);
+    latest.current.anchor = next.anchor;
+    latest.current.made = next.selected;
+    current.onSelectionChange(next.selected);
+  }, []);
   const classes = useBoxClasses();
   const { count, last, spacer } = useDrawnRows(body?.rows ?? NO_ROWS);
   if (body === null || body.rows.length === 0) return <tbody {...rest}>{children}</tbody>;
@@ -252,7 +311,7 @@ export function BacklogBody(props: HTMLAttributes<HTMLTableSectionElement>) {
           columns={body.columns}
           box={box}
           checked={checked.has(ticket.id)}
-          onSelect={select}
+          onClick={onClick}
           rowRef={index === count - 1 ? last : undefined}
         />
       ))}
