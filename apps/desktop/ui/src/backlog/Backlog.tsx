@@ -44,7 +44,7 @@ import {
 } from "../tickets/model";
 import { ageText } from "../tickets/time";
 import { Chip } from "../ui/Chip";
-import { LazyPopconfirm, LazyTooltip } from "../ui/lazy";
+import { LazyDropdown, LazyPopconfirm, LazyTooltip } from "../ui/lazy";
 import { lastPage } from "../ui/paging";
 import { Filters } from "./Filters";
 import { BacklogBody, BodyRowsProvider, type BodyRows } from "./rows";
@@ -604,9 +604,10 @@ function useColumns(o: ColumnOptions): TableProps<Ticket>["columns"] {
         key: "actions",
         title: "",
         width: 44,
+        // The menu is mounted on the first press: a phone's page of rows would
+        // otherwise build two hundred of them.
         render: (_, t) => (
-          <Dropdown
-            trigger={["click"]}
+          <LazyDropdown
             menu={{
               items: [
                 ...(t.status === "backlog" ? [{ key: "queue", label: "Queue" }] : []),
@@ -626,7 +627,7 @@ function useColumns(o: ColumnOptions): TableProps<Ticket>["columns"] {
             }}
           >
             <Button size="small" type="text" icon={<MoreOutlined />} aria-label="More" />
-          </Dropdown>
+          </LazyDropdown>
         ),
       });
     }
