@@ -163,7 +163,8 @@ class AgentRun:
         env = {k: v for k, v in os.environ.items() if k != "AUTH_TOKEN"}
         env.update(BRINDLE_TICKET_ID=str(ticket["id"]), BRINDLE_RUN_ID=str(run["id"]), GIT_TERMINAL_PROMPT="0")
         structured = agent.output != "text"
-        plan = sandbox.plan(sandbox.mode_of(settings), cwd, flavour=agent.output if structured else None, env=env)
+        plan = sandbox.plan(sandbox.mode_of(settings), cwd, flavour=agent.output if structured else None, env=env,
+                            program=agent.program)
         for text in plan.notes:
             self.note(text)
         store.update_running(self.db, run["id"], permissions=plan.mode)

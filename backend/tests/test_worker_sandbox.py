@@ -227,3 +227,40 @@ def test_cancelling_a_sandboxed_run_stops_everything_inside_it(database, repo, h
         thread.join(60)
     assert processes_with(marker) == []
     assert store.runs_for_ticket(database, tid)[0]["status"] == "cancelled"
+
+
+
+@pytest.mark.parametrize("linked_from", [
+    None,  # the `.bin` link itself is what PATH finds
+    "bin",  # a link elsewhere in /tmp that leads to the `.bin` link, as a user's ~/.local/bin would
+])
+def test_a_program_kept_under_tmp_still_runs_in_the_sandbox(home, tmp_path, linked_from):
+    # An npm layout under /tmp, as a checkout cloned there holds its pinned CLIs: the
+    # `.bin` link, the package it points into, and a dependency beside it.
+    modules = tmp_path / "checkout" / "node_modules"
+    (modules / "tool").mkdir(parents=True)
+    (modules / "dep").mkdir()
+    (modules / "dep" / "data.txt").write_text("from the dependency\n")
+    secret = tmp_path / "checkout" / "not-for-the-agent"
+    secret.write_text("x")
+    main = modules / "tool" / "main.sh"
+    main.write_text('#!/bin/sh\nhere=$(dirname "$(readlink -f "$0")")\ncat "$here/../dep/data.txt"\n'
+                    f'[ -e {secret} ] && echo "sees the rest of the checkout"\nexit 0\n')
+    main.chmod(0o755)
+    (modules / ".bin").mkdir()
+    program = modules / ".bin" / "tool"
+    program.symlink_to("../tool/main.sh")
+    if linked_from:
+        (tmp_path / linked_from).mkdir()
+        (tmp_path / linked_from / "tool").symlink_to(program)
+        program = tmp_path / linked_from / "tool"
+    work = tmp_path / "work"
+    work.mkdir()
+    plan = sandbox.plan("sandbox", str(work), flavour=None, env={}, program=str(program))
+    assert plan.mode == "sandbox"
+    out = subprocess.run(plan.wrap([str(program)]), cwd=work, capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[0] == "from the dependency"
+    if not linked_from:
+        # Only the folder holding the program and its links is put back, not its neighbours.
+        assert out.stdout.splitlines() == ["from the dependency"]
