@@ -12,7 +12,14 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { ARTIFACTS, DIST_DIR, boardPage, launchBrowser, startBackend } from "./harness.mjs";
+import {
+  ARTIFACTS,
+  DIST_DIR,
+  animationsSettled,
+  boardPage,
+  launchBrowser,
+  startBackend,
+} from "./harness.mjs";
 import { gitRepository, startWorker } from "./worker.mjs";
 
 // Generous for a loaded machine; every wait is on a condition.
@@ -251,6 +258,8 @@ describe("the first hour", () => {
     await drawer.getByLabel("Repo path").click();
     const saved = page.locator(".ant-message-notice", { hasText: "saved" });
     await saved.waitFor();
+    // Measured where it comes to rest: while it slides in it passes over the title.
+    await animationsSettled(page);
     const title = await drawer.locator(".ant-drawer-header").boundingBox();
     const notice = await saved.boundingBox();
     assert.ok(notice.y >= title.y + title.height, "the message starts below the drawer's title");

@@ -171,3 +171,14 @@ export async function boardPage(context, token) {
   }
   return page;
 }
+
+/** Resolves once no animation that ends is still running (a message sliding in, a drawer opening). */
+export async function animationsSettled(page) {
+  await page.waitForFunction(() =>
+    document
+      .getAnimations()
+      .every(
+        (a) => a.effect?.getComputedTiming().iterations === Infinity || a.playState !== "running",
+      ),
+  );
+}
