@@ -192,6 +192,14 @@ describe("late events do not change the conversation that replaced them", () => 
         session.setMode("voice");
       },
     ],
+    [
+      "a stop and a new Talk",
+      async () => {
+        session.endSession();
+        session.startSession();
+        await wait(() => mic.asking === 2, "the new session's prompt");
+      },
+    ],
   ])(
     "the microphone is opened once when %s comes during the permission prompt",
     async (_, during) => {
