@@ -1,7 +1,9 @@
 """The user's settings: one JSON value per key, with defaults and validation.
 
-The board reads the whole object and writes it back whole; keys this module does not
-know are stored and returned unchanged, so another client's settings survive.
+A write is merged into what is stored: the board sends only the values the user changed,
+and a client that writes the whole object back is refused nothing it did not change. Keys
+this module does not know are stored and returned unchanged, so another client's settings
+survive.
 """
 
 from __future__ import annotations

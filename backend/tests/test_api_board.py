@@ -288,9 +288,9 @@ def test_network_checks_use_git_and_gh(server, workdir, tmp_path, monkeypatch):
 
 
 def test_claude_mcp_registration(server, tmp_path, monkeypatch):
-    # A stand-in for Claude Code (the real CLI is not installed here): it records its
-    # arguments and what it read on standard input, and writes the user configuration the
-    # way `claude mcp add-json --scope user <name> -` does.
+    # A stand-in for Claude Code, which records what the real one keeps to itself: its
+    # arguments and what it read on standard input. It writes the user configuration the
+    # way `claude mcp add-json --scope user <name> -` does (the real CLI's test is below).
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     fake_claude = bin_dir / "claude"
@@ -332,6 +332,26 @@ def test_claude_mcp_registration(server, tmp_path, monkeypatch):
     assert token != "local-test-token"
     assert server.request("GET", "/api/tickets", token=token).status == 200
     assert sorted(d["name"] for d in server.get("/api/devices").json) == ["Claude Code", "phone"]
+
+
+def test_claude_mcp_registration_with_the_real_claude_code(server, tmp_path, monkeypatch):
+    # The Claude Code pinned for the worker's tests, which reads `add-json … -` from
+    # standard input itself: what it stores is what its sessions will send the MCP server.
+    claude = Path(__file__).resolve().parent / "agents" / "node_modules" / ".bin" / "claude"
+    assert claude.exists(), "Claude Code is missing: scripts/setup installs it into backend/tests/agents"
+    monkeypatch.setenv("PATH", f"{claude.parent}:{os.environ['PATH']}")
+    for quiet in ("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "DISABLE_AUTOUPDATER", "DISABLE_TELEMETRY"):
+        monkeypatch.setenv(quiet, "1")
+    monkeypatch.delenv("BRINDLE_MCP_PORT", raising=False)
+
+    answer = server.post("/api/preflight/claude-mcp")
+    assert answer.status == 200, answer.detail
+    agent = next(c for c in answer.json["checks"] if c["id"] == "coding_agent")
+    assert next(c for c in agent["children"] if c["id"] == "claude_mcp")["state"] == "ok"
+    stored = json.loads((tmp_path / ".claude.json").read_text())["mcpServers"]["brindle"]
+    assert stored["type"] == "http" and stored["url"] == "http://127.0.0.1:8711/mcp"
+    token = stored["headers"]["Authorization"].removeprefix("Bearer ")
+    assert server.request("GET", "/api/tickets", token=token).status == 200
 
 
 def test_a_failed_claude_mcp_registration_revokes_its_device_and_hides_the_token(server, tmp_path, monkeypatch):

@@ -65,6 +65,22 @@ function gitOnlyPath() {
   return dir;
 }
 
+/**
+ * Has the page note, from its first script on, each screen that enters the
+ * document (the worker board by its columns), whatever the frame says of itself.
+ */
+async function watchScreens(page) {
+  await page.addInitScript(() => {
+    const seen = (window.__screensSeen = []);
+    new MutationObserver(() => {
+      for (const el of document.querySelectorAll("[data-screen], [data-column]")) {
+        const name = el.getAttribute("data-screen") ?? "worker";
+        if (!seen.includes(name)) seen.push(name);
+      }
+    }).observe(document, { childList: true, subtree: true });
+  });
+}
+
 /** The screens the board has drawn so far, in order (the frame marks each one). */
 const screensDrawn = (page) =>
   page.evaluate(() =>
@@ -96,12 +112,14 @@ describe("the first hour", () => {
 
     // A first start lands on Setup, and the worker board is never drawn before it.
     const page = await boardPage(browser.context, backend.token);
+    await watchScreens(page);
     await page.goto(`${backend.url}/`);
     await page.waitForURL(/\/setup$/);
     const agentCard = page.locator('[data-card="agent"]');
     await agentCard.getByText("npm install -g @anthropic-ai/claude-code").waitFor();
     await agentCard.getByText("npm install -g opencode-ai").waitFor();
     assert.deepEqual(await screensDrawn(page), ["setup"]);
+    assert.deepEqual(await page.evaluate(() => window.__screensSeen), ["setup"]);
     // Without gh, the recommended check says how to get it.
     await page.locator('[data-check="gh"]').getByText("sudo apt install gh").waitFor();
     await shot(page, "setup");
@@ -138,14 +156,9 @@ describe("the first hour", () => {
     await page.getByText("Brindle cannot run a ticket yet").waitFor({ state: "hidden" });
 
     // A setting another card here changed (the local network) is not put back by the
-    // next pick of a tile, which writes the settings object it holds: the tiles read
-    // the settings again first.
-    const reread = page.waitForResponse(
-      (r) => new URL(r.url()).pathname === "/api/settings" && r.request().method() === "GET",
-    );
+    // next pick of a tile, loaded before it: a tile sends only its own choice.
     await page.locator("[data-lan]").getByRole("switch").click();
     await page.getByText("phones on this network can reach Brindle").waitFor();
-    await reread;
     const sleep = page.locator('[data-setting="voice_wake_lock"] [data-value="off"]');
     await sleep.and(page.locator('[aria-disabled="false"]')).click();
     await page.locator(".ant-message-notice", { hasText: "let the screen sleep" }).waitFor();
@@ -256,7 +269,10 @@ describe("the first hour", () => {
     // A message appears below the drawer's title, not over it.
     await drawer.getByLabel("Title").fill("Renamed once");
     await drawer.getByLabel("Repo path").click();
-    const saved = page.locator(".ant-message-notice", { hasText: "saved" });
+    // (Measured once it has slid into place.)
+    const saved = page.locator(".ant-message-notice:not(.ant-message-fade-appear)", {
+      hasText: "saved",
+    });
     await saved.waitFor();
     // Measured where it comes to rest: while it slides in it passes over the title.
     await animationsSettled(page);

@@ -44,7 +44,7 @@ import { ageText } from "../tickets/time";
 import { Chip } from "../ui/Chip";
 import { LazyPopconfirm, LazyTooltip } from "../ui/lazy";
 import { lastPage } from "../ui/paging";
-import { Filters } from "./Filters";
+import { Filters, noRowsText } from "./Filters";
 import {
   PAGE_SIZES,
   activeFilters,
@@ -358,12 +358,7 @@ export const Backlog = memo(function Backlog({
               : undefined
           }
           locale={{
-            emptyText:
-              failure !== null
-                ? "No tickets to show."
-                : result === null
-                  ? "Loading…"
-                  : "No tickets match these filters.",
+            emptyText: failure !== null ? "No tickets to show." : noRowsText(state, result),
           }}
         />
         {narrow && selected.length > 0 && (

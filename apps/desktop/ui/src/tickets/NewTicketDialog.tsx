@@ -198,7 +198,7 @@ export function NewTicketDialog({ open, status = "backlog", agents, onClose, onC
         >
           <Input placeholder="Short imperative summary" autoFocus />
         </Form.Item>
-        <Form.Item name="instructions" label="Instructions" help={instructionsHelp(agent)}>
+        <Form.Item name="instructions" label="Instructions" extra={instructionsHelp(agent)}>
           <Input.TextArea rows={6} />
         </Form.Item>
         <Form.Item

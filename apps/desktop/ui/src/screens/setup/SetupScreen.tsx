@@ -78,29 +78,19 @@ export function SetupScreen({ onBlockers, onFinished, onAgentsChanged }: Props) 
       [...(commandAgents.definitions ?? []), definition],
       `agent ${labelOf(definition)} saved`,
     );
-    if (added) {
-      loadSettings();
-      void check();
-    }
+    if (added) void check();
     return added;
   };
 
-  // Read again after another card here changed a setting (an agent added, the
-  // local network let in), so that saving the working directory, which writes
-  // the whole object back, does not put the old value back.
-  const loadSettings = useCallback(() => {
+  useEffect(() => {
     getSettings()
       .then((s) => setSettings(s && typeof s === "object" ? s : {}))
       .catch(() => undefined);
-  }, []);
-
-  useEffect(() => {
-    loadSettings();
     void check();
     preflightNetwork()
       .then((answer) => setNetwork(readChecks(answer)))
       .catch(() => setNetwork([]));
-  }, [check, loadSettings]);
+  }, [check]);
 
   const saveDir = async () => {
     const value = dir.trim();
@@ -214,9 +204,13 @@ export function SetupScreen({ onBlockers, onFinished, onAgentsChanged }: Props) 
       <Card
         style={cardStyle}
         data-card="agent"
+        // On a phone the kind tag wraps under the title instead of being cut off.
+        styles={{ title: { whiteSpace: "normal" } }}
         title={
           agent ? (
-            <span style={{ display: "inline-flex", alignItems: "center", gap: 8 }}>
+            <span
+              style={{ display: "inline-flex", flexWrap: "wrap", alignItems: "center", gap: 8 }}
+            >
               <StateIcon state={agent.state} />
               2. {agent.title}
               <KindTag check={agent} nested={false} />
@@ -313,7 +307,7 @@ export function SetupScreen({ onBlockers, onFinished, onAgentsChanged }: Props) 
           boils, talk the agent through a change without sitting down. It gets a token of its own,
           so losing the phone costs one revocation on this machine and nothing else.
         </Typography.Paragraph>
-        <PairingCard onSettingsChanged={loadSettings} />
+        <PairingCard />
       </Card>
 
       <Card title="5. That is all of it" style={cardStyle} data-card="finish">
