@@ -269,7 +269,6 @@ describe("the first hour", () => {
     // A message appears below the drawer's title, not over it.
     await drawer.getByLabel("Title").fill("Renamed once");
     await drawer.getByLabel("Repo path").click();
-    // (Measured once it has slid into place.)
     const saved = page.locator(".ant-message-notice:not(.ant-message-fade-appear)", {
       hasText: "saved",
     });
