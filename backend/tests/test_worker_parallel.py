@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -21,6 +22,7 @@ import pytest
 
 from test_contract import RUN_COUNT as RUN_COUNT_SNIPPET
 from test_launch import Launcher, accepts, snippet
+from test_worker_cli import project, standin  # noqa: F401
 from test_worker import add_ticket as add_scripted, alive, code_dir, comments, database, home, repo, ticket, wait_for  # noqa: F401
 from backend.lib import db, stats, tickets
 from backend.lib.runs import cancel, procs, store
@@ -426,3 +428,69 @@ def test_a_killed_worker_leaves_every_run_interrupted_and_a_racing_worker_claims
             rival.terminate()
             rival.wait(30)
         launcher.close()
+
+
+# ------------------------------------------------------------------ sessions, per ticket
+
+
+def marker_reply(request: dict) -> "Reply":
+    """The model's side for any ticket, whichever asks first: the newest marker the user
+    named ("Write the marker alpha.") gets a command that writes it, and that command's
+    result a closing word."""
+    from model_standin import call, say
+
+    seen: list[str | None] = []  # the user's texts, and None for each tool result
+    for message in request.get("messages") or []:
+        if message.get("role") != "user":
+            continue
+        content = message.get("content")
+        for block in content if isinstance(content, list) else [{"type": "text", "text": content or ""}]:
+            if block.get("type") == "tool_result":
+                seen.append(None)
+            elif block.get("type") == "text":
+                seen.append(block.get("text") or "")
+    named = [(i, m.group(1)) for i, t in enumerate(seen) if t for m in [re.search(r"marker ([\w-]+)\.", t)] if m]
+    if not named:
+        return say("Nothing to do.")
+    at, marker = named[-1]
+    if None in seen[at + 1:]:
+        return say("Written.")
+    return call("Bash", command=f"echo {marker} >> notes.md", description="Write the marker")
+
+
+def test_two_claude_runs_at_once_keep_their_own_sessions_and_agents(database, project, code_dir, standin,
+                                                                    serving):
+    from test_worker_cli import configure as configure_cli
+
+    configure_cli(database, code_dir, "sandbox")
+    with database.write() as conn:
+        conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('runs_at_once', '2')")
+    standin.respond(marker_reply)
+    alpha = add_ticket(database, "alpha", project, agent="claude", instructions="Write the marker alpha.")
+    beta = add_ticket(database, "beta", project, agent="claude", instructions="Write the marker beta.")
+    serving()
+    both = lambda: all(ticket(database, t)["status"] == "in_review" for t in (alpha, beta))
+    wait_for(both, timeout=180, what="both first runs in review")
+    sessions = {t: ticket(database, t)["session_id"] for t in (alpha, beta)}
+    assert all(sessions.values()) and sessions[alpha] != sessions[beta]
+    for t, marker in ((alpha, "alpha"), (beta, "beta")):
+        assert (Path(ticket(database, t)["worktree_path"]) / "notes.md").read_text() == f"{marker}\n"
+        # The ticket holds its session, so its agent stays.
+        with pytest.raises(Exception, match="holds that agent's session"):
+            tickets.patch_ticket(database, t, {"agent": "opencode"})
+
+    # "Request changes" on both at once: each resumes its own session.
+    for t, marker in ((alpha, "alpha"), (beta, "beta")):
+        tickets.add_comment(database, t, {"body": f"Add the marker {marker}-again."})
+        tickets.patch_ticket(database, t, {"status": "ready"})
+    wait_for(lambda: both() and all(len(store.runs_for_ticket(database, t)) == 2 for t in (alpha, beta)),
+             timeout=180, what="both second runs in review")
+    for t, marker, other in ((alpha, "alpha", "beta"), (beta, "beta", "alpha")):
+        assert ticket(database, t)["session_id"] == sessions[t]
+        assert [r["session_id"] for r in store.runs_for_ticket(database, t)] == [sessions[t]] * 2
+        notes = Path(ticket(database, t)["worktree_path"]) / "notes.md"
+        assert notes.read_text() == f"{marker}\n{marker}-again\n"
+        # The resumed conversation holds this ticket's earlier turns and none of the other's.
+        resumed = next(r for r in standin.main_requests if any(f"{marker}-again." in s for s in standin.texts(r)))
+        seen = " ".join(standin.texts(resumed))
+        assert f"Write the marker {marker}." in seen and f"marker {other}" not in seen
