@@ -213,6 +213,10 @@ MIGRATIONS: list[list[str]] = [
     # Why a run that succeeded on a branch opened no pull request (gh missing, no origin,
     # a refused push), for the ticket's facts; null when it opened one or never tried.
     ["ALTER TABLE runs ADD COLUMN pr_note TEXT"],
+    # Whether a ticket's branch in review still merges cleanly onto its repository's base
+    # and onto the other branches in review there (backend.lib.runs.conflicts): a JSON list
+    # of the conflicts the worker found when the ticket's last run finished.
+    ["ALTER TABLE tickets ADD COLUMN conflicts TEXT"],
 ]
 
 

@@ -120,6 +120,7 @@ def _signal_holders(pids: list[int], data_dir: Path, sig: int) -> list[int]:
     """
     own = os.getpgrp()
     signalled = []
+    groups: set[int] = set()
     for pid in pids:
         if not is_backend(pid, data_dir):
             continue
@@ -128,7 +129,10 @@ def _signal_holders(pids: list[int], data_dir: Path, sig: int) -> list[int]:
             pgid = os.getpgid(pid)
         except ProcessLookupError:
             continue
+        if pgid in groups:
+            continue  # signalled with its group already: once is the ordinary stop
         if pgid != own and is_backend(pgid, data_dir) and procs.signal_group(pgid, sig):
+            groups.add(pgid)
             continue
         try:
             os.kill(pid, sig)

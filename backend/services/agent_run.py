@@ -161,13 +161,19 @@ class AgentRun:
             timeout = agent.timeout_s
 
         env = {k: v for k, v in os.environ.items() if k != "AUTH_TOKEN"}
-        env.update(BRINDLE_TICKET_ID=str(ticket["id"]), BRINDLE_RUN_ID=str(run["id"]), GIT_TERMINAL_PROMPT="0")
+        # PWD is the worker's own otherwise, and some agents (opencode) take their
+        # directory from it rather than from the directory they were started in.
+        env.update(BRINDLE_TICKET_ID=str(ticket["id"]), BRINDLE_RUN_ID=str(run["id"]), GIT_TERMINAL_PROMPT="0",
+                   PWD=cwd)
         structured = agent.output != "text"
         plan = sandbox.plan(sandbox.mode_of(settings), cwd, flavour=agent.output if structured else None, env=env,
                             program=agent.program)
+        env.update(agents.cli_env(agent.output, plan.mode, env))
         for text in plan.notes:
             self.note(text)
-        store.update_running(self.db, run["id"], permissions=plan.mode)
+        # The model in force; a CLI that reports the one it resolved the name to (Claude
+        # Code's "sonnet" is a dated model) replaces it once it says so.
+        store.update_running(self.db, run["id"], permissions=plan.mode, **({"model": model} if model else {}))
         self.note(f"run {run['id']} · {agent.label} · model {model or '—'}"
                   + (f" · effort {effort}" if effort else "") + f" · {sandbox.LABELS[plan.mode].lower()}"
                   + f" · in {cwd}")

@@ -156,8 +156,9 @@ def test_stats_figures(server):
     live = run(six, status="running", started_at=_at(now, -100), agent="claude", model="sonnet")
 
     figures = stats.compute(server.database, now=now)
-    assert figures["now"] == {"total": 6, "blocked": 1, "worker": {
-        "kind": "work", "run_id": live, "elapsed_s": 100, "ticket_id": six, "ticket_title": "six"}}
+    in_flight = {"kind": "work", "run_id": live, "elapsed_s": 100, "ticket_id": six, "ticket_title": "six",
+                 "agent": "claude"}
+    assert figures["now"] == {"total": 6, "blocked": 1, "worker": in_flight, "runs_in_flight": [in_flight]}
     assert figures["throughput"]["window_days"] == 14
     assert len(figures["throughput"]["done_at"]) == 3 and len(figures["throughput"]["run_started_at"]) == 6
     assert figures["throughput"]["done_at"][0].endswith("Z")
@@ -182,7 +183,7 @@ def test_stats_figures(server):
 
 def test_stats_of_an_empty_board(server):
     figures = server.get("/api/stats").json
-    assert figures["now"] == {"total": 0, "blocked": 0, "worker": None}
+    assert figures["now"] == {"total": 0, "blocked": 0, "worker": None, "runs_in_flight": []}
     assert figures["quality"]["first_pass"]["rate"] is None
     assert figures["time"]["review_wait"] == {"median_s": None, "p90_s": None, "n": 0}
 
@@ -193,6 +194,11 @@ def test_stats_of_an_empty_board(server):
 def test_settings_round_trip_keeps_unknown_keys(server):
     settings = server.get("/api/settings").json
     assert settings["log_level"] == "info" and settings["working_dir"] == "~/code"
+    assert settings["runs_at_once"] == 1 and "repositories" not in settings
+    repositories = {"~/code/app": {"one_run_at_a_time": True, "later": "kept"}}
+    assert server.put("/api/settings", {"runs_at_once": 8, "repositories": repositories}).json["repositories"] == (
+        repositories)
+    settings = server.get("/api/settings").json
     settings.update(log_level="debug", vad_engine="silero", future_option={"nested": [1, 2]})
     saved = server.put("/api/settings", settings).json
     assert saved["future_option"] == {"nested": [1, 2]} and saved["log_level"] == "debug"
@@ -202,7 +208,13 @@ def test_settings_round_trip_keeps_unknown_keys(server):
 @pytest.mark.parametrize(
     "change",
     [{"log_level": "loud"}, {"stt_engine": "cloud"}, {"silero_threshold": 0.5}, {"working_dir": ""},
-     {"working_dir": 3}, {"api_port": 70000}],
+     {"working_dir": 3}, {"api_port": 70000},
+     # Runs at once: a whole number from 1 to 8.
+     {"runs_at_once": 0}, {"runs_at_once": 9}, {"runs_at_once": 2.5}, {"runs_at_once": "2"},
+     {"runs_at_once": True},
+     # Per repository, by absolute path, with a true or false.
+     {"repositories": []}, {"repositories": {"code/app": {}}}, {"repositories": {"/code/app": True}},
+     {"repositories": {"/code/app": {"one_run_at_a_time": "yes"}}}],
 )
 def test_settings_refuse_values_outside_their_choices(server, change):
     before = server.get("/api/settings").json
@@ -269,6 +281,24 @@ def test_preflight_and_onboarding(server, workdir, tmp_path, monkeypatch):
     assert onboarding == {"blockers": [], "completed_at": None}
     completed = server.post("/api/onboarding/complete").json
     assert completed["completed_at"] and completed["blockers"] == []
+
+
+@pytest.mark.parametrize("runs, state, detail", [
+    (1, "ok", "One run at a time, on 2 cores."),
+    (2, "ok", "Up to 2 runs at once, on 2 cores."),
+    # More runs than cores: said, as a warning that blocks nothing.
+    (3, "warn", "Up to 3 runs at once, on 2 cores: runs will slow each other's builds and tests down."
+                " Pick 2 or fewer under “Runs at once” in Settings."),
+])
+def test_setup_says_when_the_cores_are_fewer_than_the_runs_allowed(server, workdir, monkeypatch, runs, state,
+                                                                  detail):
+    from backend.lib import preflight
+
+    monkeypatch.setattr(preflight, "cores", lambda: 2)
+    server.put("/api/settings", {"working_dir": str(workdir), "runs_at_once": runs})
+    agent_check = next(c for c in server.get("/api/preflight").json["checks"] if c["id"] == "coding_agent")
+    row = next(c for c in agent_check["children"] if c["id"] == "runs_at_once")
+    assert (row["title"], row["state"], row["kind"], row["detail"]) == ("Runs at once", state, "should", detail)
 
 
 def test_network_checks_use_git_and_gh(server, workdir, tmp_path, monkeypatch):

@@ -434,6 +434,41 @@ def test_a_lock_held_out_of_reach_is_reported_plainly(tmp_path):
     os.close(fd)
 
 
+SIGNAL_INSIDE_THE_LOCK = """
+import os, signal, sys, threading
+from backend.lib.safe_event import SafeEvent
+event = SafeEvent() if sys.argv[1] == "safe" else threading.Event()
+signal.signal(signal.SIGUSR1, lambda signum, frame: event.set())
+# Where a burst of signals lands: the event's lock is held by this thread, inside wait()
+# or inside an earlier handler's set(), when the handler runs between two steps.
+with event._cond:
+    os.kill(os.getpid(), signal.SIGUSR1)
+    for _ in range(10000):
+        pass
+print(event.is_set(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("kind, stops", [
+    # The services' stop: a handler that lands inside the lock still sets it.
+    ("safe", True),
+    # What they used before: the handler waits for a lock its own thread holds, forever
+    # (the launcher then ignored its SIGTERM until the next one killed it).
+    ("threading", False),
+])
+def test_a_stop_asked_for_by_a_signal_inside_the_stop_itself_is_never_lost(kind, stops):
+    proc = subprocess.Popen([sys.executable, "-c", SIGNAL_INSIDE_THE_LOCK, kind], cwd=ROOT,
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        out, _ = proc.communicate(timeout=10 if stops else 3)
+        assert stops and out.strip() == "True"
+    except subprocess.TimeoutExpired:
+        assert not stops
+    finally:
+        proc.kill()
+        proc.wait()
+
+
 def test_a_second_worker_of_a_database_waits_for_the_first(tmp_path):
     import threading
 

@@ -229,6 +229,15 @@ def test_cancelling_a_sandboxed_run_stops_everything_inside_it(database, repo, h
     assert store.runs_for_ticket(database, tid)[0]["status"] == "cancelled"
 
 
+def test_a_cli_configuration_made_by_a_run_starting_beside_it_is_still_writable(home, monkeypatch):
+    # Two runs start at once: between this one looking for Claude Code's configuration
+    # file and making it, the other one made it.
+    real_exists = Path.exists
+    monkeypatch.setattr(Path, "exists", lambda self: False if self.name == ".claude.json" else real_exists(self))
+    (home / ".claude.json").write_text('{"made": "by the other run"}\n')
+    assert sandbox._agent_state("claude", home, {}) == [home / ".claude", home / ".claude.json"]
+    assert (home / ".claude.json").read_text() == '{"made": "by the other run"}\n'
+
 
 @pytest.mark.parametrize("linked_from", [
     None,  # the `.bin` link itself is what PATH finds

@@ -164,9 +164,14 @@ def _agent_state(flavour: str | None, home: Path, env: dict[str, str]) -> list[P
                 if not path.exists():
                     # It must exist to be bound. An empty object is what the CLI itself starts
                     # from (an empty file makes it warn that its configuration was lost).
-                    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-                    with os.fdopen(fd, "w") as f:
-                        f.write("{}\n")
+                    # Another run starting at the same moment may make it first.
+                    try:
+                        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+                    except FileExistsError:
+                        pass
+                    else:
+                        with os.fdopen(fd, "w") as f:
+                            f.write("{}\n")
             else:
                 path.mkdir(parents=True, exist_ok=True)
         except OSError:

@@ -16,6 +16,7 @@ import {
 } from "react";
 import { errorText, patchTicket } from "../api/client";
 import { CancelControl } from "../tickets/CancelControl";
+import { conflictText, conflictsOf } from "../tickets/conflicts";
 import { prLink } from "../tickets/links";
 import { elapsedText, localTime } from "../tickets/time";
 import { Chip } from "../ui/Chip";
@@ -91,6 +92,7 @@ export const TicketCard = memo(function TicketCard({
   // The run in flight: which agent is at it (the default one when the ticket
   // names none) and for how long.
   const running = ticket.status === "in_progress" ? ticket.current_run : null;
+  const conflicts = ticket.status === "in_review" ? conflictsOf(ticket) : [];
 
   const fail = (error: unknown) => void message.error(errorText(error));
   const patch = async (change: Partial<Ticket>) => {
@@ -177,6 +179,14 @@ export const TicketCard = memo(function TicketCard({
         )}
         {rebase === "failed" && <Chip color="error">needs rebase</Chip>}
         {blockedBy.length > 0 && <BlockedBy ids={blockedBy} />}
+        {conflicts.length > 0 && (
+          <LazyTooltip title={conflicts.map(conflictText).join("; ")}>
+            <Chip color="error" data-conflicts={conflicts.length}>
+              {conflictText(conflicts[0])}
+              {conflicts.length > 1 ? ` +${conflicts.length - 1}` : ""}
+            </Chip>
+          </LazyTooltip>
+        )}
         {pr && (
           <Control>
             <Chip color="cyan">

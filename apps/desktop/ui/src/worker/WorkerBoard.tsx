@@ -205,7 +205,7 @@ const COLUMN_BORDER = "1px solid rgba(255, 255, 255, 0.14)";
 /** What an empty column is for, so that an empty board says how it fills. */
 export const COLUMN_HINTS: Partial<Record<TicketStatus, string>> = {
   ready: "Nothing queued. New ticket above puts one here, or queue one from the Backlog.",
-  in_progress: "The worker takes the ready tickets from the top, one at a time.",
+  in_progress: "The worker takes ready tickets from the top, as many at once as Settings allow.",
   in_review: "Finished runs wait here for you, with their branch and pull request.",
   blocked: "Runs that fail or need a decision land here, with the reason as a comment.",
   done: "Tickets you close after review.",

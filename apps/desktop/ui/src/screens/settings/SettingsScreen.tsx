@@ -6,6 +6,7 @@ import { Card, Typography } from "antd";
 import { useCallback, useState } from "react";
 import { PairingCard } from "../pairing/PairingCard";
 import { AgentsCard } from "./AgentsCard";
+import { RunsCard } from "./RunsCard";
 import { SettingCards } from "./SettingCards";
 import { TokenCard } from "./TokenCard";
 
@@ -23,6 +24,7 @@ export function SettingsScreen({ authError, onSaved, onAgentsChanged }: Props) {
     <div data-screen="settings">
       <TokenCard authError={authError} onSaved={onSaved} onConnected={connected} />
       <AgentsCard reload={reload} onChanged={onAgentsChanged} />
+      <RunsCard reload={reload} />
       <SettingCards reload={reload} />
       {/* The pairing screen and its success notice send people here to show a
           code and to revoke a device, so the card that does both is here too. */}

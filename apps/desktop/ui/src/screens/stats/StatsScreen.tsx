@@ -18,6 +18,7 @@ import {
   windowDays,
 } from "./format";
 import { SegmentedBar, type Segment } from "./SegmentedBar";
+import { WorkerPanel } from "./WorkerPanel";
 
 /** How often the figures are reloaded while the tab is shown. */
 export const STATS_REFRESH_MS = 10_000;
@@ -132,9 +133,6 @@ export function StatsScreen() {
   }
 
   const now = obj(data.now);
-  // An idle worker is none; a busy one is an object describing its run.
-  const busy = now.worker !== null && typeof now.worker === "object";
-  const worker = obj(now.worker);
   const doneTotal = doneDays.reduce((sum, b) => sum + b.count, 0);
   const runTotal = runDays.reduce((sum, b) => sum + b.count, 0);
   const blocked = count(now.blocked);
@@ -193,25 +191,7 @@ export function StatsScreen() {
           </div>
         </Card>
         <Card size="small" title="Worker" style={{ flex: "1 1 260px" }}>
-          {busy ? (
-            <Figure
-              label={`Busy · ${text(worker.kind)} run ${text(worker.run_id)}`}
-              value={durationText(worker.elapsed_s)}
-              extra={
-                <Typography.Text type="secondary">
-                  {`#${text(worker.ticket_id)} ${
-                    typeof worker.ticket_title === "string" ? worker.ticket_title : "(ticket gone)"
-                  }`}
-                </Typography.Text>
-              }
-            />
-          ) : (
-            <Figure
-              label="Idle"
-              value="—"
-              extra={<Typography.Text type="secondary">no run in flight</Typography.Text>}
-            />
-          )}
+          <WorkerPanel now={now} />
         </Card>
       </div>
 
