@@ -213,6 +213,9 @@ MIGRATIONS: list[list[str]] = [
     # Why a run that succeeded on a branch opened no pull request (gh missing, no origin,
     # a refused push), for the ticket's facts; null when it opened one or never tried.
     ["ALTER TABLE runs ADD COLUMN pr_note TEXT"],
+    # The branch the user's checkout was on when a ticket's branch was cut from it: what
+    # the ticket's changes are shown against, and what "Merge into …" merges into.
+    ["ALTER TABLE tickets ADD COLUMN base_branch TEXT"],
 ]
 
 
