@@ -155,7 +155,11 @@ export default function ChangesTab({ ticket, actions, onChanged, narrow }: Chang
               </li>
             ))}
           </ul>
-          <Typography.Text type="secondary" style={{ fontSize: 12 }}>
+          <Typography.Text
+            type="secondary"
+            className="b-review-pending-note"
+            style={{ fontSize: 12 }}
+          >
             {reviewing
               ? "Sent as one comment quoting each place, then the ticket goes back to ready for the agent."
               : "Sent as one comment quoting each place; nothing is sent until you ask."}

@@ -250,7 +250,8 @@ function FileBody({ ticketId, file, viewMode, comments, onAdd, onRemove }: Props
     </Decoration>
   );
 
-  const canUnfold = file.old_blob !== null && file.status !== "added";
+  // An added or deleted file is shown whole already.
+  const canUnfold = file.old_blob !== null && file.status !== "added" && file.status !== "deleted";
   const children = (list: HunkData[]) => {
     const out: ReactNode[] = [];
     list.forEach((hunk, i) => {
