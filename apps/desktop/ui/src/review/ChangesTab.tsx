@@ -9,7 +9,7 @@ import "react-diff-view/style/index.css";
 import { addComment, errorText, patchTicket } from "../api/client";
 import type { TicketDetail } from "../api/types";
 import type { DrawerActions } from "../drawer/TicketDrawer";
-import { getChanges, type Changes } from "./api";
+import { takeChanges, type Changes } from "./api";
 import { useDoneChoice } from "./done";
 import { FileDiff } from "./FileDiff";
 import { usePending } from "./pending";
@@ -65,7 +65,7 @@ export default function ChangesTab({ ticket, actions, onChanged, narrow }: Chang
   // Read again when the branch changes under the ticket: a new run, a merge.
   useEffect(() => {
     let live = true;
-    getChanges(ticket.id).then(
+    takeChanges(ticket.id).then(
       (changes) => live && setLoad({ state: "ready", changes }),
       (error: unknown) => live && setLoad({ state: "failed", error: errorText(error) }),
     );

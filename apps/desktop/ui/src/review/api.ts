@@ -54,6 +54,22 @@ export interface MergeResult {
 
 export const getChanges = (id: number): Promise<Changes> => call(`/api/tickets/${id}/diff`);
 
+// A diff asked for while the tab's code is still on its way, for the tab to take.
+const early = new Map<number, Promise<Changes>>();
+
+export function prefetchChanges(id: number): void {
+  const answer = getChanges(id);
+  answer.catch(() => undefined); // a failure is reported by whoever takes it
+  early.set(id, answer);
+}
+
+/** The ticket's changes: the prefetched answer once, else a new request. */
+export function takeChanges(id: number): Promise<Changes> {
+  const answer = early.get(id);
+  early.delete(id);
+  return answer ?? getChanges(id);
+}
+
 export async function getSource(id: number, blob: string): Promise<string> {
   const response = await request(`/api/tickets/${id}/diff/source?blob=${encodeURIComponent(blob)}`);
   const text = await response.text();
