@@ -217,6 +217,9 @@ MIGRATIONS: list[list[str]] = [
     # and onto the other branches in review there (backend.lib.runs.conflicts): a JSON list
     # of the conflicts the worker found when the ticket's last run finished.
     ["ALTER TABLE tickets ADD COLUMN conflicts TEXT"],
+    # The branch the user's checkout was on when a ticket's branch was cut from it: what
+    # the ticket's changes are shown against, and what "Merge into …" merges into.
+    ["ALTER TABLE tickets ADD COLUMN base_branch TEXT"],
 ]
 
 

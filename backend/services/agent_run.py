@@ -38,6 +38,7 @@ from typing import Any, Callable
 from backend.lib import agents, db, tickets
 from backend.lib import settings as settings_store
 from backend.lib.runs import events, procs, sandbox, store, worktrees
+from backend.lib.review import branches
 
 log = logging.getLogger("brindle.worker")
 
@@ -140,6 +141,9 @@ class AgentRun:
         branch = worktree = None
         cwd = repo
         if worktrees.is_git_repo(repo):
+            # A new branch is cut from the user's checkout: the branch it is on then is the
+            # base that the review shows the changes against and offers to merge into.
+            base = branches.checked_out(repo)
             try:
                 branch, worktree = worktrees.create_worktree(
                     repo, ticket["id"], ticket["title"], ticket.get("branch"), ticket.get("worktree_path"))
@@ -147,7 +151,7 @@ class AgentRun:
                 reason = f"Could not make a worktree for this ticket: {error}"
                 self.note(reason)
                 return self.end("failed", None, reason)
-            if not self._record_worktree(branch, worktree):
+            if not self._record_worktree(branch, worktree, base):
                 worktrees.remove_worktree(repo, worktree)
                 return
             self.branch, self.worktree = branch, worktree
@@ -478,14 +482,16 @@ class AgentRun:
 
     # -- git ---------------------------------------------------------------------------------
 
-    def _record_worktree(self, branch: str, worktree: str) -> bool:
+    def _record_worktree(self, branch: str, worktree: str, base: str | None) -> bool:
         if not store.update_running(self.db, self.run["id"], branch=branch, worktree=worktree):
             return False
         with store.writing(self.db) as conn:
+            # A branch kept from an earlier run keeps the base it was cut from.
             cur = conn.execute(
-                "UPDATE tickets SET branch = ?, worktree_path = ?, updated_at = ?"
+                "UPDATE tickets SET base_branch = CASE WHEN branch IS ? THEN base_branch ELSE ? END,"
+                " branch = ?, worktree_path = ?, updated_at = ?"
                 " WHERE id = ? AND status = 'in_progress' AND cancel_requested_at IS NULL",
-                (branch, worktree, db.now(), self.ticket["id"]),
+                (branch, base, branch, worktree, db.now(), self.ticket["id"]),
             )
             return cur.rowcount == 1
 

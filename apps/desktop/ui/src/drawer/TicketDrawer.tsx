@@ -16,6 +16,7 @@ import type { LeaveGuard } from "../frame/useRouter";
 import { errorText, getTicket, patchTicket } from "../api/client";
 import type { Agent, TicketDetail } from "../api/types";
 import { statusMeta, type Ticket } from "../tickets/model";
+import { LazyChangesTab } from "../review/entry";
 import { CommentsTab } from "./CommentsTab";
 import { DetailLoader, isGone } from "./detailLoader";
 import { DetailsTab } from "./DetailsTab";
@@ -226,6 +227,22 @@ export function TicketDrawer(props: Props) {
                 />
               ),
             },
+            ...(edited.branch
+              ? [
+                  {
+                    key: "changes",
+                    label: "Changes",
+                    children: (
+                      <LazyChangesTab
+                        ticket={edited}
+                        actions={actions}
+                        onChanged={onChanged}
+                        narrow={narrow}
+                      />
+                    ),
+                  },
+                ]
+              : []),
             {
               key: "comments",
               label: `Comments (${comments.length})`,

@@ -15,6 +15,7 @@ import {
   type SyntheticEvent,
 } from "react";
 import { errorText, patchTicket } from "../api/client";
+import { asksBeforeDone, useDoneChoice } from "../review/done";
 import { CancelControl } from "../tickets/CancelControl";
 import { conflictText, conflictsOf } from "../tickets/conflicts";
 import { prLink } from "../tickets/links";
@@ -104,6 +105,15 @@ export const TicketCard = memo(function TicketCard({
     }
   };
 
+  // Done asks first whether to merge the branch (or points to its pull request).
+  const chooseDone = useDoneChoice();
+  const move = async (to: Ticket["status"]) => {
+    if (to !== "done" || !asksBeforeDone(ticket)) return patch({ status: to });
+    const choice = await chooseDone(ticket);
+    if (choice === "keep") await patch({ status: "done" });
+    else if (choice === "merged") onChanged();
+  };
+
   const priorityMenu: MenuProps = {
     items: PRIORITIES.map((p) => ({ key: String(p.value), label: p.label })),
     selectable: true,
@@ -115,7 +125,7 @@ export const TicketCard = memo(function TicketCard({
       key: to,
       label: isStatus(ticket.status) ? moveLabel(ticket.status, to) : to,
     })),
-    onClick: ({ key }) => void patch({ status: key as Ticket["status"] }),
+    onClick: ({ key }) => void move(key as Ticket["status"]),
   };
 
   return (

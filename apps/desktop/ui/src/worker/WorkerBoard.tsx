@@ -20,6 +20,7 @@ import { App, Collapse, Empty } from "antd";
 import { memo, useCallback, useMemo, useRef, useState, type CSSProperties } from "react";
 import { errorText, patchTicket, ApiError } from "../api/client";
 import { log } from "../api/log";
+import { asksBeforeDone, useDoneChoice } from "../review/done";
 import type { TicketList } from "../api/types";
 import { allowedMoves, canMove, type Ticket, type TicketStatus } from "../tickets/model";
 import { ColumnHeading } from "./ColumnHeading";
@@ -52,6 +53,7 @@ const collision: CollisionDetection = (args) => {
 export function WorkerBoard(props: WorkerBoardProps) {
   const { tickets, truncated, columns, accordion, onSelect, onChanged, onDraggingChange } = props;
   const { message } = App.useApp();
+  const chooseDone = useDoneChoice();
   const [moves, setMoves] = useState<PendingMoves>(new Map());
   const [active, setActive] = useState<Ticket | null>(null);
   const lastDrop = useRef(0);
@@ -107,6 +109,16 @@ export function WorkerBoard(props: WorkerBoardProps) {
 
   const move = async (ticket: Ticket, to: TicketStatus) => {
     const from = ticket.status;
+    // A drop on done asks first whether to merge the branch; the card moves
+    // only once the user has chosen, and a merge has moved it already.
+    if (to === "done" && asksBeforeDone(ticket)) {
+      const choice = await chooseDone(ticket);
+      if (choice === null) return;
+      if (choice === "merged") {
+        await onChanged();
+        return;
+      }
+    }
     setMoves((m) => new Map(m).set(ticket.id, to));
     const forget = () =>
       setMoves((m) => {
