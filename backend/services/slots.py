@@ -36,8 +36,8 @@ class Slots:
         return sum(1 for thread in self._threads.values() if thread.is_alive())
 
     def running(self) -> list[int]:
-        """The run ids whose threads are still going."""
-        return [run_id for run_id, thread in self._threads.items() if thread.is_alive()]
+        """The run ids whose threads are still going (safe to ask from another thread)."""
+        return [run_id for run_id, thread in list(self._threads.items()) if thread.is_alive()]
 
     def free(self, limit: int) -> int:
         """How many more runs may start under ``limit``."""

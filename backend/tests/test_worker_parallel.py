@@ -318,18 +318,24 @@ def test_branches_that_touch_the_same_lines_are_reported_as_conflicting(
     first = add_ticket(database, "first", repo, instructions="file:app.py")
     second = add_ticket(database, "second", repo, instructions="file:app.py")
     elsewhere = add_ticket(database, "elsewhere", repo, instructions="file:other.py")
-    serving()
+    loop = serving()
+
+    def reviewed(tid: int) -> bool:
+        # In review, and the worker done with it: its branch has been checked for conflicts.
+        runs = {r["id"] for r in store.runs_for_ticket(database, tid)}
+        return ticket(database, tid)["status"] == "in_review" and not runs & set(loop.worker.slots.running())
+
     wait_started(control, first, second, elsewhere)
     release(control, first)
-    wait_for(lambda: ticket(database, first)["status"] == "in_review", what="the first in review")
+    wait_for(lambda: reviewed(first), what="the first in review")
     release(control, elsewhere)
-    wait_for(lambda: ticket(database, elsewhere)["status"] == "in_review", what="the other file in review")
+    wait_for(lambda: reviewed(elsewhere), what="the other file in review")
     # Meanwhile the base moves under the second: the user commits to the same lines.
     (repo / "app.py").write_text("line one\nchanged on main\nline three\n")
     subprocess.run(["git", "-C", str(repo), "commit", "-qam", "on main"], check=True)
     head = subprocess.run(["git", "-C", str(repo), "rev-parse", "HEAD"], capture_output=True, text=True).stdout
     release(control, second)
-    wait_for(lambda: ticket(database, second)["status"] == "in_review", what="the second in review")
+    wait_for(lambda: reviewed(second), what="the second in review")
     listed = {t["id"]: t for t in tickets.list_tickets(database)["tickets"]}
     branch = lambda t: ticket(database, t)["branch"]
     assert listed[second]["conflicts"] == [

@@ -2,7 +2,7 @@
 
 With several runs at once, two tickets of one repository may change the same lines. When
 a run sends its ticket to review, the worker asks git whether the ticket's branch merges
-onto the repository's current base (the commit its checkout is on) and onto each other
+onto its base (the branch it was cut from, which "Merge into …" merges it into) and onto each other
 branch in review for the same repository, with `git merge-tree --write-tree`, which
 merges in the object store alone: nothing is written to the user's checkout, nor to any
 worktree, index or branch.
@@ -27,6 +27,7 @@ import subprocess
 from typing import Any
 
 from backend.lib import settings as settings_store
+from backend.lib.review import branches
 from backend.lib.runs import store, worktrees
 
 log = logging.getLogger("brindle.worker")
@@ -52,8 +53,13 @@ def merge_conflicts(repo: str, ours: str, theirs: str) -> list[str] | None:
     return list(dict.fromkeys(names))
 
 
-def _base(repo: str) -> tuple[str, str] | None:
-    """(commit, name) of what the repository's checkout is on: its branch, or the commit."""
+def _base(repo: str, branch: str, recorded: str | None) -> tuple[str, str] | None:
+    """(commit, name) of the branch the ticket's work would be merged into: the one it was
+    cut from while that exists, else what the checkout is on (a branch, or the commit)."""
+    name = branches.base_of(repo, branch, recorded)
+    commit = branches.tip(repo, name) if name else None
+    if name and commit:
+        return commit, name
     head = worktrees.git(repo, "rev-parse", "--verify", "-q", "HEAD", check=False)
     if head.returncode != 0:
         return None
@@ -79,7 +85,7 @@ def check(database: Any, ticket_id: int) -> list[dict[str, Any]] | None:
     """Check the branch of a ticket in review and store what was found on it and on the
     tickets it conflicts with; returns its conflicts, or None when it was not checked."""
     with store.reading(database) as conn:
-        row = conn.execute("SELECT status, repo_path, branch FROM tickets WHERE id = ?", (ticket_id,)).fetchone()
+        row = conn.execute("SELECT status, repo_path, branch, base_branch FROM tickets WHERE id = ?", (ticket_id,)).fetchone()
     if row is None or row["status"] != "in_review" or not row["branch"] or not row["repo_path"]:
         return None
     repo = settings_store.repo_key(row["repo_path"])
@@ -93,7 +99,7 @@ def check(database: Any, ticket_id: int) -> list[dict[str, Any]] | None:
                 " AND id <> ? ORDER BY id", (ticket_id,))
                 if settings_store.repo_key(r["repo_path"]) == repo]
         found: list[dict[str, Any]] = []
-        base = _base(repo)
+        base = _base(repo, branch, row["base_branch"])
         if base is not None:
             files = merge_conflicts(repo, branch, base[0])
             if files:
