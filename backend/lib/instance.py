@@ -117,9 +117,15 @@ def _signal_holders(pids: list[int], data_dir: Path, sig: int) -> list[int]:
     A backend process's group is the old launcher's when its leader is the backend too,
     and then the whole group is signalled, which reaches its services and the tunnel
     client. A process that merely has the file open is never signalled, nor its group.
+
+    Each group is signalled once, however many of its processes hold the lock (the
+    launcher and every service do): a second SIGTERM can arrive while a Python handler is
+    still inside the first one's `Event.set()`, and then waits forever for the lock that
+    handler holds, so a backend signalled twice may never stop.
     """
     own = os.getpgrp()
     signalled = []
+    groups: set[int] = set()
     for pid in pids:
         if not is_backend(pid, data_dir):
             continue
@@ -128,7 +134,10 @@ def _signal_holders(pids: list[int], data_dir: Path, sig: int) -> list[int]:
             pgid = os.getpgid(pid)
         except ProcessLookupError:
             continue
+        if pgid in groups:
+            continue
         if pgid != own and is_backend(pgid, data_dir) and procs.signal_group(pgid, sig):
+            groups.add(pgid)
             continue
         try:
             os.kill(pid, sig)
