@@ -132,6 +132,7 @@ void App::run(RunCallback callback) const {
     AppCore& core = *core_;
     core.callback = std::move(callback);
 
+    install_url_scheme(core);
     for (const WindowSpec& spec : core.context.windows) {
         if (auto opened = open_window(core, spec); !opened) {
             fatal("failed to build the Brindle app: " + opened.error());
@@ -150,18 +151,12 @@ void App::run(RunCallback callback) const {
             &core);
     }
 
-    // The setup hook and the ready event come from the running loop, after the windows of
-    // the configuration exist.
+    // The ready event comes from the running loop, after the windows of the configuration
+    // exist.
     auto self = core_;
     (void)dispatch([self] {
-        App app(self);
-        if (self->setup) {
-            if (auto done = self->setup(app); !done) {
-                fatal("setup hook failed: " + done.error());
-            }
-        }
         if (self->callback) {
-            self->callback(app, RunEvent::ready);
+            self->callback(App(self), RunEvent::ready);
         }
     });
 
@@ -250,16 +245,10 @@ void set_default_icon(const std::string& png) {
 }  // namespace
 
 std::expected<App, std::string> Builder::build(Context context) {
-    if (!gtk_init_check(nullptr, nullptr)) {
-        return std::unexpected(std::string("cannot open a display"));
-    }
     auto core = std::make_shared<AppCore>();
     core->self = core;
     std::error_code ec;
     core->executable = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    g_set_prgname("brindle");
-    g_set_application_name(context.product_name.c_str());
-    set_default_icon(context.icon_png);
 
     for (Facility& facility : parts_->facilities) {
         const nlohmann::json& all = context.facility_settings;
@@ -277,7 +266,6 @@ std::expected<App, std::string> Builder::build(Context context) {
         }
     }
     core->states = std::move(parts_->states);
-    core->setup = std::move(parts_->setup);
     if (parts_->instance) {
         core->instance = std::move(parts_->instance);
         std::weak_ptr<AppCore> weak = core;
@@ -297,8 +285,25 @@ std::expected<App, std::string> Builder::build(Context context) {
             });
     }
     core->context = std::move(context);
-    install_url_scheme(*core);
-    return App(core);
+
+    // The setup hook comes before the display is opened: what it starts (the start-up
+    // sequence, on a thread of its own) then runs while GTK, the web context and the windows
+    // come up, which take a good part of the first 150 ms, rather than after them. It must
+    // not touch GTK itself; what it sends to pages waits for the running loop, and what no
+    // page listened to yet is kept for the first one that does.
+    App app(core);
+    if (parts_->setup) {
+        if (auto done = parts_->setup(app); !done) {
+            return std::unexpected("setup hook failed: " + done.error());
+        }
+    }
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return std::unexpected(std::string("cannot open a display"));
+    }
+    g_set_prgname("brindle");
+    g_set_application_name(core->context.product_name.c_str());
+    set_default_icon(core->context.icon_png);
+    return app;
 }
 
 }  // namespace brindle::platform
