@@ -5,9 +5,12 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 #include "base/text_format.hpp"
 
 #include "base/paths.hpp"
@@ -132,7 +135,6 @@ void App::run(RunCallback callback) const {
     AppCore& core = *core_;
     core.callback = std::move(callback);
 
-    install_url_scheme(core);
     for (const WindowSpec& spec : core.context.windows) {
         if (auto opened = open_window(core, spec); !opened) {
             fatal("failed to build the Brindle app: " + opened.error());
@@ -242,6 +244,41 @@ void set_default_icon(const std::string& png) {
     }
 }
 
+// GDK opens GLX to choose its visuals when GTK starts, and WebKit's UI process sets up EGL
+// for its DMA-BUF renderer when the web context is made. Neither is used here: no window
+// draws with GL, and the views never composite (window.cpp), so the web process paints
+// into shared memory that GTK draws with cairo. Yet both set up GL on the way, which with a
+// software GL (a virtual display, a VM, a remote desktop) is slow: together some 40 ms of
+// the 300 before the splash can paint. GTK 3 and WebKitGTK take these switches
+// from the environment only, and read them once: they are set for that moment and removed
+// again before anything is started, so no program the shell runs inherits them. A value
+// the user set is left as it is. Remove when GTK or WebKitGTK offer a call for either.
+namespace without_gl {
+
+constexpr std::array<std::pair<const char*, const char*>, 2> kSwitches = {{
+    {"GDK_GL", "disable"},
+    {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+}};
+
+// The switches this process set, to be removed by restore().
+std::vector<const char*> set() {
+    std::vector<const char*> added;
+    for (const auto& [name, value] : kSwitches) {
+        if (std::getenv(name) == nullptr && ::setenv(name, value, 0) == 0) {
+            added.push_back(name);
+        }
+    }
+    return added;
+}
+
+void restore(const std::vector<const char*>& added) {
+    for (const char* name : added) {
+        ::unsetenv(name);
+    }
+}
+
+}  // namespace without_gl
+
 }  // namespace
 
 std::expected<App, std::string> Builder::build(Context context) {
@@ -286,22 +323,29 @@ std::expected<App, std::string> Builder::build(Context context) {
     }
     core->context = std::move(context);
 
-    // The setup hook comes before the display is opened: what it starts (the start-up
-    // sequence, on a thread of its own) then runs while GTK, the web context and the windows
-    // come up, which take a good part of the first 150 ms, rather than after them. It must
-    // not touch GTK itself; what it sends to pages waits for the running loop, and what no
-    // page listened to yet is kept for the first one that does.
+    const auto switches = without_gl::set();
+    const bool opened = gtk_init_check(nullptr, nullptr);
+    if (opened) {
+        install_url_scheme(*core);  // makes the web context
+    }
+    without_gl::restore(switches);
+    if (!opened) {
+        return std::unexpected(std::string("cannot open a display"));
+    }
+    g_set_prgname("brindle");
+    g_set_application_name(core->context.product_name.c_str());
+
+    // The setup hook comes before the windows are made and the icon is decoded: what it
+    // starts (the start-up sequence, on a thread of its own) then runs while the splash and
+    // its web process come up rather than after. It must not touch GTK itself; what it
+    // sends to pages waits for the running loop, and what no page listened to yet is kept
+    // for the first one that does.
     App app(core);
     if (parts_->setup) {
         if (auto done = parts_->setup(app); !done) {
             return std::unexpected("setup hook failed: " + done.error());
         }
     }
-    if (!gtk_init_check(nullptr, nullptr)) {
-        return std::unexpected(std::string("cannot open a display"));
-    }
-    g_set_prgname("brindle");
-    g_set_application_name(core->context.product_name.c_str());
     set_default_icon(core->context.icon_png);
     return app;
 }

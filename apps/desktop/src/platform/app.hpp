@@ -226,8 +226,9 @@ class Builder {
     Builder& operator=(Builder&&) noexcept;
 
     Builder& facility(Facility facility);
-    // Called once by build(), before the display is opened: the hook may start threads and
-    // dispatch work to the loop, but must not touch GTK.
+    // Called once by build(), once the display and the web context exist and before any
+    // window: the hook may start threads and dispatch work to the loop, but must not touch
+    // GTK.
     Builder& setup(SetupHook hook);
     // The session's claim of this Brindle (platform/instance.hpp). When another launch asks
     // it to come forward, the first window of `raise_order` that exists is presented.
@@ -242,8 +243,8 @@ class Builder {
         return *this;
     }
 
-    // Initialises the facilities in registration order with their settings, calls the setup
-    // hook, opens the display and returns the application; the windows of the context
+    // Initialises the facilities in registration order with their settings, opens the
+    // display, calls the setup hook and returns the application; the windows of the context
     // appear when it runs.
     std::expected<App, std::string> build(Context context);
 
