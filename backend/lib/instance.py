@@ -117,6 +117,11 @@ def _signal_holders(pids: list[int], data_dir: Path, sig: int) -> list[int]:
     A backend process's group is the old launcher's when its leader is the backend too,
     and then the whole group is signalled, which reaches its services and the tunnel
     client. A process that merely has the file open is never signalled, nor its group.
+
+    Each group is signalled once, however many of its processes hold the lock (the
+    launcher and every service do): one SIGTERM is the ordinary stop. (The services' stop
+    events are `SafeEvent`s, so more would no longer deadlock a handler, but they would
+    still be a storm of signals for nothing.)
     """
     own = os.getpgrp()
     signalled = []
