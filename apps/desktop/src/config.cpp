@@ -60,10 +60,7 @@ std::expected<platform::Context, std::string> generate_context_from(std::string_
         }
         return platform::Asset{std::move(found->bytes), std::string(found->content_type)};
     };
-    // The window icon travels to the X server as raw pixels in a property of every window:
-    // 192 pixels square is plenty for a title bar or a task switcher, and a 512 one would be
-    // seven times the bytes to decode and send before the splash first paints.
-    context.icon_png = table.get("/icon-192.png").value_or(std::string());
+    context.icon_png = table.get("/icon-512.png").value_or(std::string());
 
     context.facility_settings = {
         {"updater", {{"endpoints", split_list(endpoints)}, {"pubkey", std::string(pubkey)}}},
