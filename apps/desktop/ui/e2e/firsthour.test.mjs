@@ -13,10 +13,10 @@ import { existsSync, mkdirSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
-  ARTIFACTS,
   DIST_DIR,
   animationsSettled,
   boardPage,
+  screenshot,
   launchBrowser,
   startBackend,
 } from "./harness.mjs";
@@ -40,22 +40,6 @@ after(async () => {
   await browser?.close();
   await backend?.stop();
 });
-
-async function shot(page, name) {
-  mkdirSync(ARTIFACTS, { recursive: true });
-  await page.screenshot({ path: join(ARTIFACTS, `firsthour-${name}.png`) });
-}
-
-/** Resolves once the API reports the ticket in the status (or throws after the wait). */
-async function untilStatus(id, status) {
-  const deadline = Date.now() + WAIT_MS * 3;
-  for (;;) {
-    const t = await backend.api("GET", `/api/tickets/${id}`);
-    if (t.status === status) return t;
-    if (Date.now() > deadline) throw new Error(`#${id} stayed ${t.status}, not ${status}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
 
 /** A directory holding git and nothing else: the worker's PATH, whatever is installed here. */
 function gitOnlyPath() {
@@ -122,7 +106,7 @@ describe("the first hour", () => {
     assert.deepEqual(await page.evaluate(() => window.__screensSeen), ["setup"]);
     // Without gh, the recommended check says how to get it.
     await page.locator('[data-check="gh"]').getByText("sudo apt install gh").waitFor();
-    await shot(page, "setup");
+    await screenshot(page, "firsthour-setup");
 
     // A command agent, added in Settings; the name is checked as it is typed,
     // by the rules the API applies.
@@ -148,7 +132,7 @@ describe("the first hour", () => {
       .waitFor();
     await editor.getByLabel("Models").fill("small");
     await editor.getByLabel("Models").press("Enter");
-    await shot(page, "agent-editor");
+    await screenshot(page, "firsthour-agent-editor");
     await editor.getByRole("button", { name: "Save" }).click();
     await page.getByText("agent Scripted agent saved").waitFor();
     await card.locator('[data-agent="scripted"]').waitFor();
@@ -205,9 +189,9 @@ describe("the first hour", () => {
       .locator("[data-elapsed]")
       .getByText(/^running \d+s$/)
       .waitFor();
-    await shot(page, "worker-running");
+    await screenshot(page, "firsthour-worker-running");
     writeFileSync(release, "go\n");
-    const reviewed = await untilStatus(id, "in_review");
+    const reviewed = await backend.untilStatus(id, "in_review", WAIT_MS * 3);
     assert.equal(reviewed.pr_url, null);
 
     // The run's log and the ticket's facts say why there is no pull request.
@@ -215,7 +199,7 @@ describe("the first hour", () => {
     await page.locator(`[data-column="in_review"] [data-ticket="${id}"]`).click();
     const drawer = page.locator(".brindle-ticket-drawer");
     await drawer.locator("[data-pr-note]").getByText(why).waitFor();
-    await shot(page, "drawer-facts");
+    await screenshot(page, "firsthour-drawer-facts");
     await drawer.getByRole("tab", { name: /Runs/ }).click();
     await drawer.getByText(`[brindle] ${why}`, { exact: false }).waitFor();
     await page.close();
@@ -308,7 +292,7 @@ describe("the first hour", () => {
       const table = await mobile.locator(".ant-table-wrapper").boundingBox();
       assert.equal(Math.round(table.x), 0);
       assert.equal(Math.round(table.x + table.width), 390);
-      await shot(mobile, "backlog-phone");
+      await screenshot(mobile, "firsthour-backlog-phone");
     } finally {
       await phone.close();
     }

@@ -6,10 +6,10 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { ARTIFACTS, boardPage, launchBrowser, startBackend } from "./harness.mjs";
+import { boardPage, screenshot, launchBrowser, startBackend } from "./harness.mjs";
 import { gitRepository, startWorker } from "./worker.mjs";
 
 // Generous for a loaded machine; every wait is on a condition.
@@ -42,21 +42,6 @@ after(async () => {
   await browser?.close();
   await backend?.stop();
 });
-
-async function shot(page, name) {
-  mkdirSync(ARTIFACTS, { recursive: true });
-  await page.screenshot({ path: join(ARTIFACTS, `parallel-${name}.png`) });
-}
-
-async function untilStatus(id, status) {
-  const deadline = Date.now() + WAIT_MS * 2;
-  for (;;) {
-    const t = await backend.api("GET", `/api/tickets/${id}`);
-    if (t.status === status) return t;
-    if (Date.now() > deadline) throw new Error(`#${id} stayed ${t.status}, not ${status}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
 
 /** A repository whose app.py the agents change. */
 function repository(name) {
@@ -115,13 +100,13 @@ describe("three runs at once", () => {
       await card.getByText("gated", { exact: true }).waitFor();
     }
     assert.equal(await column.locator("[data-ticket]").count(), 3);
-    await shot(page, "three-live-1440");
+    await screenshot(page, "parallel-three-live-1440");
 
     // The stats' worker panel lists every run in flight.
     await page.goto(`${backend.url}/stats`);
     await page.getByText("Busy · 3 runs in flight").waitFor();
     assert.equal(await page.locator("[data-runs-in-flight] li").count(), 3);
-    await shot(page, "stats-1440");
+    await screenshot(page, "parallel-stats-1440");
 
     // Settings show the number in force, and a switch per repository.
     await page.goto(`${backend.url}/settings`);
@@ -129,16 +114,16 @@ describe("three runs at once", () => {
     await card.locator(".ant-segmented-item-selected", { hasText: "3" }).waitFor();
     await card.getByRole("switch", { name: "at most one run in lib at a time" }).waitFor();
     await card.scrollIntoViewIfNeeded();
-    await shot(page, "settings-1440");
+    await screenshot(page, "parallel-settings-1440");
 
     // The first ends alone; the second, on the same lines, ends after it.
     await page.goto(`${backend.url}/worker`);
     writeFileSync(join(backend.home, `release-${first.id}`), "go\n");
-    await untilStatus(first.id, "in_review");
+    await backend.untilStatus(first.id, "in_review", WAIT_MS * 2);
     writeFileSync(join(backend.home, `release-${second.id}`), "go\n");
     writeFileSync(join(backend.home, `release-${third.id}`), "go\n");
-    await untilStatus(second.id, "in_review");
-    await untilStatus(third.id, "in_review");
+    await backend.untilStatus(second.id, "in_review", WAIT_MS * 2);
+    await backend.untilStatus(third.id, "in_review", WAIT_MS * 2);
     const review = page.locator('[data-column="in_review"]');
     await review
       .locator(`[data-ticket="${second.id}"]`)
@@ -153,7 +138,7 @@ describe("three runs at once", () => {
       0,
       "another repository's branch conflicts with nothing",
     );
-    await shot(page, "conflicts-1440");
+    await screenshot(page, "parallel-conflicts-1440");
 
     // The ticket's facts say it too.
     await review.locator(`[data-ticket="${second.id}"]`).click();

@@ -55,16 +55,6 @@ after(async () => {
   await backend?.stop();
 });
 
-async function untilStatus(id, status) {
-  const deadline = Date.now() + WAIT_MS * 3;
-  for (;;) {
-    const t = await backend.api("GET", `/api/tickets/${id}`);
-    if (t.status === status) return t;
-    if (Date.now() > deadline) throw new Error(`#${id} stayed ${t.status}, not ${status}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
-
 async function runLog(runId) {
   const response = await fetch(`${backend.url}/api/runs/${runId}/log`, {
     headers: { authorization: `Bearer ${backend.token}` },
@@ -90,7 +80,7 @@ describe("reviewing a ticket's changes in the drawer", () => {
     });
     const id = ticket.id;
     worker = startWorker(backend);
-    await untilStatus(id, "in_review");
+    await backend.untilStatus(id, "in_review", WAIT_MS * 3);
     // A second run is started only by the review: the worker may stay on.
 
     const page = await boardPage(browser.context, backend.token);
@@ -135,7 +125,7 @@ describe("reviewing a ticket's changes in the drawer", () => {
       "Review: 1 comment on the changes.\n\n---\n\n`greet.py:2`\n\n```diff\n+    return 'Hello, ' + name\n```\n\nSay Hi rather than Hello.",
     );
     await pending.waitFor({ state: "detached" });
-    const reviewed = await untilStatus(id, "in_review");
+    const reviewed = await backend.untilStatus(id, "in_review", WAIT_MS * 3);
     const [, second] = reviewed.runs;
     assert.ok(second, "a second run");
     const log = await runLog(second.id);
@@ -153,7 +143,7 @@ describe("reviewing a ticket's changes in the drawer", () => {
     await dialog.getByText("a fast-forward").waitFor();
     await dialog.getByRole("button", { name: "Merge into main" }).click();
     await page.getByText(`merged into main — #${id} is done`).waitFor();
-    await untilStatus(id, "done");
+    await backend.untilStatus(id, "done", WAIT_MS * 3);
     assert.equal(git(repo, "symbolic-ref", "HEAD"), "refs/heads/main");
     assert.match(readFileSync(join(repo, "greet.py"), "utf8"), /return 'Hi, ' \+ name/);
     assert.equal(git(repo, "status", "--porcelain"), "");
