@@ -71,6 +71,21 @@ def block_ticket(conn, ticket_id: int, agent: str | None, reason: str) -> None:
         tickets.insert_comment(conn, ticket_id, agent or WORKER_AUTHOR, reason)
 
 
+def unavailable_reason(name: str | None, agent: agents.Agent | None) -> str:
+    """Why a ticket's agent cannot run here, said so that the user knows what to do."""
+    if agent is not None:
+        # A command agent that is set up, but whose program is not there to start.
+        program = agent.command[0]
+        where = "does not exist or cannot be run" if "/" in program else "was not found on PATH"
+        return f"{agent.label} cannot start: its program {program} {where}."
+    if not name:
+        return "No agent is set up on this machine: add one in Settings, under Agents."
+    builtin = next((b for b in agents.BUILTIN if b.name == name), None)
+    if builtin is not None:
+        return f"{builtin.label} is not installed on this machine: install it with {builtin.install}."
+    return f"No agent named {name} is available on this machine."
+
+
 class Attempt:
     """What one start of the agent came to."""
 
@@ -123,8 +138,7 @@ class AgentRun:
     def _execute(self, ticket: dict[str, Any], run: dict[str, Any], settings: dict[str, Any]) -> None:
         agent = agents.find(settings, ticket.get("agent"))
         if agent is None or not agent.available:
-            name = ticket.get("agent") or "(default)"
-            reason = f"No agent named {name} is available on this machine."
+            reason = unavailable_reason(ticket.get("agent"), agent)
             self.note(reason)
             return self.end("failed", None, reason)
         # The run records the agent that actually ran it (the default one when the
