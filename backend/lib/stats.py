@@ -26,7 +26,7 @@ from backend.lib import conditional, db
 WINDOW_DAYS = 14
 # The runs in flight listed, at most: more than "Runs at once" allows, so all of them.
 IN_FLIGHT_MAX = 16
-OUTCOMES = ("succeeded", "failed", "timeout", "interrupted", "running")
+OUTCOMES = ("succeeded", "failed", "timeout", "interrupted", "running", "cancelled")
 
 
 def _seconds(start: str | None, end: str | None) -> float | None:

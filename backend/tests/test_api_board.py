@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 from apiclient import Server
-from backend.lib import config, stats
+from backend.lib import config, db, stats
 
 
 @pytest.fixture()
@@ -165,7 +165,8 @@ def test_stats_figures(server):
     quality = figures["quality"]
     assert quality["first_pass"] == {"rate": 0.5, "single_run": 1, "multi_run": 1, "no_runs": 1}
     assert quality["block_rate"] == {"rate": 0.4, "ever_blocked": 2, "started_tickets": 5}
-    assert quality["run_outcomes"] == {"succeeded": 2, "failed": 2, "timeout": 0, "interrupted": 1, "running": 1}
+    assert quality["run_outcomes"] == {"succeeded": 2, "failed": 2, "timeout": 0, "interrupted": 1, "running": 1,
+                                       "cancelled": 0}
     time_ = figures["time"]
     assert time_["queue_wait"] == {"median_s": 300, "p90_s": 3600, "n": 5}
     assert time_["worker_time"] == {"median_s": 600, "p90_s": 1800, "n": 5, "median_turns": 3}
@@ -179,6 +180,17 @@ def test_stats_figures(server):
                          "median_worker_s": 1800}]
     # The endpoint answers the same shape.
     assert set(server.get("/api/stats").json) == {"now", "throughput", "quality", "time", "by_repo", "by_model"}
+
+
+def test_run_outcomes_count_every_run_recorded(server):
+    # A run the user cancelled is one of the runs started: "Runs recorded" adds up to them.
+    ticket = server.ticket(title="stopped", repo_path="/code/a")
+    for status in ("succeeded", "cancelled", "failed"):
+        server.add_run(ticket["id"], status=status, started_at=db.now(), ended_at=db.now())
+    figures = server.get("/api/stats").json
+    outcomes = figures["quality"]["run_outcomes"]
+    assert outcomes["cancelled"] == 1
+    assert sum(outcomes.values()) == len(figures["throughput"]["run_started_at"]) == 3
 
 
 def test_stats_of_an_empty_board(server):

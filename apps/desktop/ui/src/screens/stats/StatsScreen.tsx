@@ -34,6 +34,8 @@ export const COLORS = {
   serious: "#ec835a",
   critical: "#d03b3b",
   neutral: "#8c8c8c",
+  // A run the user stopped: neither good nor bad, and apart from one still running.
+  muted: "#595959",
 } as const;
 
 const OUTCOMES = [
@@ -42,6 +44,7 @@ const OUTCOMES = [
   // The stopwatch has no glyph in many Linux fonts; "◷" (a clock face) is in all of them.
   { key: "timeout", label: "timed out", glyph: "◷", color: COLORS.warning },
   { key: "interrupted", label: "interrupted", glyph: "⚠︎", color: COLORS.serious },
+  { key: "cancelled", label: "cancelled", glyph: "⊘", color: COLORS.muted },
   { key: "running", label: "running", glyph: "●", color: COLORS.neutral },
 ] as const;
 
