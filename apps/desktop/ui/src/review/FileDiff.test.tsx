@@ -45,12 +45,12 @@ const FILE: ChangedFile = {
   patch: PATCH,
 };
 
-function show(onAdd = vi.fn(), comments: PendingComment[] = []) {
+function show(onAdd = vi.fn(), comments: PendingComment[] = [], file = FILE) {
   const { container } = render(
     <App>
       <FileDiff
         ticketId={3}
-        file={FILE}
+        file={file}
         viewMode="unified"
         comments={comments}
         onAdd={onAdd}
@@ -77,6 +77,29 @@ describe("one file's diff", () => {
     expect(calls.map((c) => c.path)).toEqual([`/api/tickets/3/diff/source?blob=${"1".repeat(40)}`]);
     // The source is known now: what is left after the last hunk is counted.
     expect(screen.getByText("⋯ 2 unchanged lines")).toBeTruthy();
+  });
+
+  it.each([
+    // The last line changed: the hunk has no context after it.
+    ["ends with a change", ["@@ -8,3 +8,3 @@", " line 8", " line 9", "-line 10", "+line ten"]],
+    // Fewer than git's three lines of context after the change: the file ends there.
+    [
+      "ends two lines after a change",
+      [
+        "@@ -5,6 +5,6 @@",
+        ...[5, 6, 7].map((n) => ` line ${n}`),
+        "-line 8",
+        "+line eight",
+        " line 9",
+        " line 10",
+      ],
+    ],
+  ])("offers no rest of the file when the last hunk %s", (_, hunk) => {
+    stubApi(() => [200, ""]);
+    const patch = ["diff --git a/ten.txt b/ten.txt", "--- a/ten.txt", "+++ b/ten.txt", ...hunk, ""];
+    const { rows } = show(vi.fn(), [], { ...FILE, path: "ten.txt", patch: patch.join("\n") });
+    expect(rows().length).toBeGreaterThan(0);
+    expect(screen.queryByText("⋯ the rest of the file")).toBeNull();
   });
 
   it("turns a click and a shift-click on line numbers into a comment on that range", async () => {

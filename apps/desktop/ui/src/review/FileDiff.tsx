@@ -17,6 +17,7 @@ import {
   findChangeByOldLineNumber,
   getChangeKey,
   getCollapsedLinesCountBetween,
+  isNormal,
   markEdits,
   parseDiff,
   tokenize,
@@ -62,6 +63,19 @@ interface Props {
 
 let nextId = 0;
 const newId = () => `${Date.now().toString(36)}-${(nextId++).toString(36)}`;
+
+/** Lines of context git gives around each change: the API asks for its default. */
+const CONTEXT_LINES = 3;
+
+/**
+ * Whether a hunk of git's own runs to the end of the file: git stops the context
+ * after the last change short only where the file ends.
+ */
+function reachesEnd(hunk: HunkData): boolean {
+  let trailing = 0;
+  for (let i = hunk.changes.length - 1; i >= 0 && isNormal(hunk.changes[i]); i--) trailing++;
+  return trailing < CONTEXT_LINES;
+}
 
 function lineCount(text: string): number {
   if (text === "") return 0;
@@ -278,7 +292,8 @@ function FileBody({ ticketId, file, viewMode, comments, onAdd, onRemove }: Props
     const last = list[list.length - 1];
     if (canUnfold && last) {
       const after = last.oldStart + last.oldLines;
-      const rest = source === null ? null : lineCount(source) - after + 1;
+      // Until the base's text is read, the hunk itself may tell that nothing follows it.
+      const rest = source !== null ? lineCount(source) - after + 1 : reachesEnd(last) ? 0 : null;
       if (rest === null || rest > 0) {
         out.push(
           fold(
