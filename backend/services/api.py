@@ -386,7 +386,7 @@ def make_server(port: int, database: db.Database, dist_dir: Path | None = None,
 def serve(stop: threading.Event | None = None, ready: Callable[[ApiServer], None] | None = None) -> int:
     """Run the API until SIGTERM/SIGINT (or ``stop``); returns the exit status."""
     logging.basicConfig(level=logging.INFO, stream=sys.stderr,
-                        format="api: %(asctime)s %(levelname)s %(name)s: %(message)s")
+                        format="%(asctime)s %(levelname)s %(name)s: %(message)s")
     database = db.open_db()
     port = config.api_port()
     try:
