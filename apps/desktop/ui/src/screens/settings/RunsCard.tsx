@@ -14,6 +14,7 @@ import {
   thisDevice,
 } from "../../api/client";
 import type { Json } from "../../api/types";
+import { LOCAL_ONLY_NOTE } from "./choices";
 import { repoName } from "../../tickets/model";
 import {
   RUNS_CHOICES,
@@ -83,7 +84,7 @@ export function RunsCard({ reload }: { reload: number }) {
           Runs at once{" "}
           <Typography.Text type="secondary" style={{ fontWeight: 400, fontSize: 12 }}>
             {readOnly
-              ? "Only the computer running Brindle can change this."
+              ? LOCAL_ONLY_NOTE
               : "Saved as soon as you pick — applied to the next ticket the worker picks up. Only this computer can change it."}
           </Typography.Text>
         </span>
