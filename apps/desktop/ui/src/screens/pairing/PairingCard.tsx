@@ -217,11 +217,14 @@ export function PairingCard() {
   const [tunnel, setTunnel] = useState<Json | null>(null);
   const [offer, setOffer] = useState<PairOffer | null>(null);
   const [starting, setStarting] = useState(false);
-  const [local, setLocal] = useState(false);
+  // Whether this is the computer running Brindle (null until known): only it may
+  // show a pairing code or revoke a device, so a paired phone's buttons stay off.
+  const [local, setLocal] = useState<boolean | null>(null);
+  const paired = local === false;
 
   useEffect(() => {
     thisDevice()
-      .then((d) => setLocal(d?.local === true))
+      .then((d) => setLocal(typeof d?.local === "boolean" ? d.local : null))
       .catch(() => undefined);
   }, []);
 
@@ -271,10 +274,22 @@ export function PairingCard() {
   return (
     <div data-pairing-card>
       {tunnel !== null && <TunnelLine status={tunnel} />}
-      {tunnel !== null && <LocalNetwork status={tunnel} local={local} onChanged={reload} />}
-      <Button type={offer ? "default" : "primary"} loading={starting} onClick={() => void start()}>
+      {tunnel !== null && (
+        <LocalNetwork status={tunnel} local={local === true} onChanged={reload} />
+      )}
+      <Button
+        type={offer ? "default" : "primary"}
+        loading={starting}
+        disabled={paired}
+        onClick={() => void start()}
+      >
         {offer ? "Show a new code" : "Show pairing code"}
       </Button>
+      {paired && (
+        <Typography.Paragraph type="secondary" style={{ margin: "4px 0 0" }}>
+          Only the desktop running Brindle can show a pairing code or revoke a device.
+        </Typography.Paragraph>
+      )}
       {offer && <OfferPanel offer={offer} />}
       <Typography.Title level={5} style={{ marginTop: 16 }}>
         Paired devices
@@ -313,7 +328,7 @@ export function PairingCard() {
                   </div>
                 </div>
                 {device.revoked_at ? (
-                  <Button size="small" onClick={() => void remove(device)}>
+                  <Button size="small" disabled={paired} onClick={() => void remove(device)}>
                     Remove from list
                   </Button>
                 ) : (
@@ -324,7 +339,7 @@ export function PairingCard() {
                     okButtonProps={{ danger: true }}
                     onConfirm={() => revoke(device)}
                   >
-                    <Button size="small" danger>
+                    <Button size="small" danger disabled={paired}>
                       Revoke
                     </Button>
                   </Popconfirm>
