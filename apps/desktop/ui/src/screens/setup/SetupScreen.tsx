@@ -139,6 +139,9 @@ export function SetupScreen({ onBlockers, onFinished, onAgentsChanged }: Props) 
     }
   };
 
+  // A paired phone sees the checks but may not change what runs on the computer: the
+  // working directory and the MCP registration are the desktop's (the API refuses them).
+  const paired = commandAgents.local === false;
   const agent = report?.checks.find((c) => c.id === "coding_agent");
   const blockers = report ? blockersOf(report.checks) : [];
   const repoCount = report?.repos.length ?? 0;
@@ -147,7 +150,12 @@ export function SetupScreen({ onBlockers, onFinished, onAgentsChanged }: Props) 
     if (child.id !== "claude_mcp") return undefined;
     if (child.state !== "ok") {
       return (
-        <Button size="small" loading={registering} onClick={() => void register()}>
+        <Button
+          size="small"
+          loading={registering}
+          disabled={paired}
+          onClick={() => void register()}
+        >
           Register it for me
         </Button>
       );
@@ -174,7 +182,7 @@ export function SetupScreen({ onBlockers, onFinished, onAgentsChanged }: Props) 
         <Input
           value={dir}
           placeholder="loading…"
-          disabled={settings === null}
+          disabled={settings === null || paired}
           suffix={saving ? <Spin size="small" /> : <span />}
           onChange={(event) => {
             typed.current = true;
@@ -187,8 +195,10 @@ export function SetupScreen({ onBlockers, onFinished, onAgentsChanged }: Props) 
         />
         <Typography.Paragraph type="secondary" style={{ marginTop: 8 }}>
           The directory holding the repositories you work on, side by side. The agent can read what
-          is under it and nothing outside it. <Typography.Text code>~</Typography.Text> works. Saved
-          when you leave the field.
+          is under it and nothing outside it. <Typography.Text code>~</Typography.Text> works.{" "}
+          {paired
+            ? "Only the desktop running Brindle can change it."
+            : "Saved when you leave the field."}
         </Typography.Paragraph>
         {report?.checks
           .filter((c) => c.id === "working_dir")
