@@ -41,7 +41,11 @@ export interface WorkerBoardProps {
   /** Refreshes the shared list; resolves true once a fresh list is in. */
   onChanged: () => Promise<boolean> | void;
   onDraggingChange: (dragging: boolean) => void;
+  /** What each empty column says; the worker board's own hints unless given. */
+  hints?: ColumnHints;
 }
+
+export type ColumnHints = Partial<Record<TicketStatus, string>>;
 
 // Pointer position decides the target column; when the pointer is between
 // columns, the overlapping rectangle does.
@@ -52,6 +56,7 @@ const collision: CollisionDetection = (args) => {
 
 export function WorkerBoard(props: WorkerBoardProps) {
   const { tickets, truncated, columns, accordion, onSelect, onChanged, onDraggingChange } = props;
+  const hints = props.hints ?? COLUMN_HINTS;
   const { message } = App.useApp();
   const chooseDone = useDoneChoice();
   const [moves, setMoves] = useState<PendingMoves>(new Map());
@@ -153,6 +158,7 @@ export function WorkerBoard(props: WorkerBoardProps) {
         byStatus={byStatus}
         columns={columns}
         truncated={truncated}
+        hints={hints}
         onSelect={select}
         onChanged={changed}
       />
@@ -178,6 +184,7 @@ export function WorkerBoard(props: WorkerBoardProps) {
             status={status}
             tickets={byStatus.get(status) ?? []}
             total={truncated[status]}
+            hint={hints[status]}
             dragFrom={from}
             onSelect={select}
             onChanged={changed}
@@ -206,6 +213,8 @@ interface ColumnProps {
   status: TicketStatus;
   tickets: Ticket[];
   total: number | undefined;
+  /** What the column says while it is empty. */
+  hint: string | undefined;
   /** The status of the card being dragged, or null when nothing is. */
   dragFrom: TicketStatus | null;
   onSelect: (id: number) => void;
@@ -215,7 +224,7 @@ interface ColumnProps {
 const COLUMN_BORDER = "1px solid rgba(255, 255, 255, 0.14)";
 
 /** What an empty column is for, so that an empty board says how it fills. */
-export const COLUMN_HINTS: Partial<Record<TicketStatus, string>> = {
+export const COLUMN_HINTS: ColumnHints = {
   ready: "Nothing queued. New ticket above puts one here, or queue one from the Backlog.",
   in_progress: "The worker takes ready tickets from the top, as many at once as Settings allow.",
   in_review: "Finished runs wait here for you, with their branch and pull request.",
@@ -251,6 +260,7 @@ const Column = memo(function Column({
   status,
   tickets,
   total,
+  hint,
   dragFrom,
   onSelect,
   onChanged,
@@ -280,8 +290,8 @@ const Column = memo(function Column({
         {tickets.map((t) => (
           <DraggableCard key={t.id} ticket={t} onSelect={onSelect} onChanged={onChanged} />
         ))}
-        {tickets.length === 0 && dragFrom === null && COLUMN_HINTS[status] && (
-          <div className="b-column-hint">{COLUMN_HINTS[status]}</div>
+        {tickets.length === 0 && dragFrom === null && hint && (
+          <div className="b-column-hint">{hint}</div>
         )}
       </div>
     </section>
@@ -319,12 +329,14 @@ function Accordion({
   byStatus,
   columns,
   truncated,
+  hints,
   onSelect,
   onChanged,
 }: {
   byStatus: Map<string, Ticket[]>;
   columns: readonly TicketStatus[];
   truncated: TicketList["truncated"];
+  hints: ColumnHints;
   onSelect: (id: number) => void;
   onChanged: () => void;
 }) {
@@ -348,9 +360,7 @@ function Accordion({
                 description={
                   <>
                     No tickets
-                    {COLUMN_HINTS[status] && (
-                      <div className="b-column-hint">{COLUMN_HINTS[status]}</div>
-                    )}
+                    {hints[status] && <div className="b-column-hint">{hints[status]}</div>}
                   </>
                 }
               />
