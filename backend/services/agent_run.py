@@ -71,6 +71,18 @@ def block_ticket(conn, ticket_id: int, agent: str | None, reason: str) -> None:
         tickets.insert_comment(conn, ticket_id, agent or WORKER_AUTHOR, reason)
 
 
+def _named_files(agent: agents.Agent) -> tuple[str, ...]:
+    """The files a command agent's own definition names, such as the script its program runs.
+
+    Only the arguments as the local device defined them, before any placeholder is filled
+    in: a ticket's text never decides what the sandbox shows.
+    """
+    if agent.kind != "command":
+        return ()
+    return tuple(arg for arg in agent.command[1:]
+                 if arg.startswith("/") and "{" not in arg and os.path.isfile(arg))
+
+
 def unavailable_reason(name: str | None, agent: agents.Agent | None) -> str:
     """Why a ticket's agent cannot run here, said so that the user knows what to do."""
     if agent is not None:
@@ -185,7 +197,7 @@ class AgentRun:
                    PWD=cwd)
         structured = agent.output != "text"
         plan = sandbox.plan(sandbox.mode_of(settings), cwd, flavour=agent.output if structured else None, env=env,
-                            program=agent.program)
+                            program=agent.program, files=_named_files(agent))
         env.update(agents.cli_env(agent.output, plan.mode, env))
         for text in plan.notes:
             self.note(text)

@@ -273,3 +273,31 @@ def test_a_program_kept_under_tmp_still_runs_in_the_sandbox(home, tmp_path, link
     if not linked_from:
         # Only the folder holding the program and its links is put back, not its neighbours.
         assert out.stdout.splitlines() == ["from the dependency"]
+
+
+def test_a_command_agents_script_kept_under_tmp_still_runs_in_the_sandbox(database, repo, home, tmp_path):
+    from backend.services import worker as worker_mod
+
+    # A new user's first command agent: python3 and a script they wrote under /tmp. The
+    # sandbox's /tmp is private, yet the script the definition names must be there; its
+    # neighbours outside that folder and ticket text that looks like a path are not put back.
+    scripts = tmp_path / "my-agent"
+    scripts.mkdir()
+    script = scripts / "agent.py"
+    script.write_text(
+        "import pathlib, sys\n"
+        "pathlib.Path('seen.txt').write_text(repr(pathlib.Path(sys.argv[1]).exists()))\n"
+    )
+    elsewhere = tmp_path / "elsewhere.txt"
+    elsewhere.write_text("not named by the agent\n")
+    agent = {"name": "mine", "command": [sys.executable, str(script), "{instructions}"], "models": []}
+    with database.write() as conn:
+        for key, value in {"agents": [agent], "working_dir": str(home / "code"),
+                           "agent_permissions": "sandbox"}.items():
+            conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", (key, json.dumps(value)))
+    tid = add_ticket(database, "Mine", repo, agent="mine", instructions=str(elsewhere))
+    worker_mod.Worker(database).run_once()
+    t = ticket(database, tid)
+    (run,) = store.runs_for_ticket(database, tid)
+    assert (t["status"], run["permissions"]) == ("in_review", "sandbox"), store.read_log(run["id"], database)
+    assert (Path(t["worktree_path"]) / "seen.txt").read_text() == "False"

@@ -181,21 +181,29 @@ def _agent_state(flavour: str | None, home: Path, env: dict[str, str]) -> list[P
 
 
 def sandbox_argv(bwrap: str, cwd: str, *, flavour: str | None, env: dict[str, str],
-                 home: Path | None = None, program: str | None = None) -> list[str]:
+                 home: Path | None = None, program: str | None = None,
+                 files: tuple[str, ...] = ()) -> list[str]:
     """bubblewrap's arguments that run a command in ``cwd`` inside the sandbox.
 
     Later mounts lie on top of earlier ones, so the order is: the read-only system and
     home, a private /tmp (with the agent's program put back when it lies there), the
     hidden folders, then the writable places (the worktree
     sits inside Brindle's hidden directory and is mounted back into it), and last the
-    git files that must stay read-only inside a writable git directory.
+    git files that must stay read-only inside a writable git directory. ``files`` are
+    the files the agent's own command names (a command agent's script), put back
+    read-only the way the program is.
     """
     home = (home or Path.home()).resolve()
     args = _core(bwrap)
     for private in PRIVATE_TMP:
         args += ["--tmpfs", str(private)]
-    if program:
-        args += program_binds(program)
+    bound: set[str] = set()
+    for path in (program, *files):
+        binds = program_binds(path) if path else []
+        for i in range(0, len(binds), 3):  # each one "--ro-bind", source, target
+            if binds[i + 1] not in bound:
+                bound.add(binds[i + 1])
+                args += binds[i:i + 3]
     if home.is_dir():
         # A home that lies under /tmp (as in tests) is put back over the private /tmp.
         args += ["--ro-bind", str(home), str(home)]
@@ -228,7 +236,8 @@ def sandbox_argv(bwrap: str, cwd: str, *, flavour: str | None, env: dict[str, st
     return args
 
 
-def plan(mode: str, cwd: str, *, flavour: str | None, env: dict[str, str], program: str | None = None) -> Plan:
+def plan(mode: str, cwd: str, *, flavour: str | None, env: dict[str, str], program: str | None = None,
+         files: tuple[str, ...] = ()) -> Plan:
     """The plan for one run in ``mode``: a sandbox when it is asked for and can be made."""
     if mode != "sandbox":
         return Plan(mode)
@@ -240,5 +249,6 @@ def plan(mode: str, cwd: str, *, flavour: str | None, env: dict[str, str], progr
             " (Setup says how to install bubblewrap)."])
     # Claude Code refuses to skip its questions as root unless it is told it is sandboxed,
     # which here it is.
-    return Plan("sandbox", prefix=sandbox_argv(bwrap, cwd, flavour=flavour, env=env, program=program),
+    return Plan("sandbox", prefix=sandbox_argv(bwrap, cwd, flavour=flavour, env=env, program=program,
+                                               files=files),
                 env={"IS_SANDBOX": "1"})
