@@ -21,6 +21,7 @@ effort must be plain names.
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import shutil
@@ -109,6 +110,10 @@ class Agent:
         for label, value in (("model", model), ("effort", effort), ("session", session)):
             if value and not plain_value(value):
                 raise LookupError(f"The {label} {value!r} is not a plain name")
+        if self.output == "opencode" and mode == "sandbox":
+            # opencode has no option for a system prompt of its own: the sandbox is said
+            # at the head of the message instead.
+            instructions = f"{SANDBOX_PROMPT}\n\n{instructions}"
         values = {
             "instructions": instructions,
             "model": model or self.default_model or "",
@@ -199,6 +204,23 @@ def cli_options(output: str, mode: str, session: str | None, resume: bool) -> li
             options += ["--session", session]
         return options
     return []
+
+
+def cli_env(output: str, mode: str, env: dict[str, str]) -> dict[str, str]:
+    """What a coding CLI's environment adds for what it may do.
+
+    opencode allows its shell tool unless its configuration says otherwise, so "edits"
+    denies it there, on top of any permissions the user's own environment sets.
+    """
+    if output != "opencode" or mode != "edits":
+        return {}
+    try:
+        permission = json.loads(env.get("OPENCODE_PERMISSION") or "{}")
+    except ValueError:
+        permission = {}
+    if not isinstance(permission, dict):
+        permission = {}
+    return {"OPENCODE_PERMISSION": json.dumps({**permission, "bash": "deny"})}
 
 
 # The coding CLIs Brindle drives out of the box. Claude Code reads its prompt from stdin

@@ -19,6 +19,7 @@ import queue
 import re
 import sqlite3
 import threading
+import time
 from datetime import datetime, timezone
 from pathlib import Path
 from typing import Iterator
@@ -213,6 +214,13 @@ MIGRATIONS: list[list[str]] = [
     # Why a run that succeeded on a branch opened no pull request (gh missing, no origin,
     # a refused push), for the ticket's facts; null when it opened one or never tried.
     ["ALTER TABLE runs ADD COLUMN pr_note TEXT"],
+    # Whether a ticket's branch in review still merges cleanly onto its repository's base
+    # and onto the other branches in review there (backend.lib.runs.conflicts): a JSON list
+    # of the conflicts the worker found when the ticket's last run finished.
+    ["ALTER TABLE tickets ADD COLUMN conflicts TEXT"],
+    # The branch the user's checkout was on when a ticket's branch was cut from it: what
+    # the ticket's changes are shown against, and what "Merge into …" merges into.
+    ["ALTER TABLE tickets ADD COLUMN base_branch TEXT"],
 ]
 
 
@@ -274,7 +282,7 @@ def connect(path: Path | str | None = None, *, readonly: bool = False) -> sqlite
     try:
         _configure(conn)
         if not readonly:
-            conn.execute("PRAGMA journal_mode = WAL")
+            _use_wal(conn)
             migrate(conn)
             _restrict_permissions(path)
         else:
@@ -283,6 +291,30 @@ def connect(path: Path | str | None = None, *, readonly: bool = False) -> sqlite
         conn.close()
         raise
     return conn
+
+
+def _pause() -> None:
+    time.sleep(0.02)
+
+
+def _use_wal(conn: sqlite3.Connection) -> None:
+    """Put the database in WAL mode, waiting for it as for any other lock.
+
+    The mode is kept in the file, so only the first process to open a new database
+    switches it; the switch needs the database to itself, and SQLite answers "database is
+    locked" at once instead of waiting for the busy timeout. The API, the worker and the
+    MCP server start together on a new install, so one of them is often refused.
+    """
+    deadline = time.monotonic() + BUSY_TIMEOUT_MS / 1000
+    while True:
+        try:
+            if conn.execute("PRAGMA journal_mode").fetchone()[0] != "wal":
+                conn.execute("PRAGMA journal_mode = WAL")
+            return
+        except sqlite3.OperationalError as error:
+            if "locked" not in str(error) or time.monotonic() >= deadline:
+                raise
+        _pause()
 
 
 def _restrict_permissions(path: Path) -> None:

@@ -117,9 +117,15 @@ def _signal_holders(pids: list[int], data_dir: Path, sig: int) -> list[int]:
     A backend process's group is the old launcher's when its leader is the backend too,
     and then the whole group is signalled, which reaches its services and the tunnel
     client. A process that merely has the file open is never signalled, nor its group.
+
+    Each group is signalled once, however many of its processes hold the lock (the
+    launcher and every service do): one SIGTERM is the ordinary stop. (The services' stop
+    events are `SafeEvent`s, so more would no longer deadlock a handler, but they would
+    still be a storm of signals for nothing.)
     """
     own = os.getpgrp()
     signalled = []
+    groups: set[int] = set()
     for pid in pids:
         if not is_backend(pid, data_dir):
             continue
@@ -128,7 +134,10 @@ def _signal_holders(pids: list[int], data_dir: Path, sig: int) -> list[int]:
             pgid = os.getpgid(pid)
         except ProcessLookupError:
             continue
+        if pgid in groups:
+            continue  # signalled with its group already: once is the ordinary stop
         if pgid != own and is_backend(pgid, data_dir) and procs.signal_group(pgid, sig):
+            groups.add(pgid)
             continue
         try:
             os.kill(pid, sig)

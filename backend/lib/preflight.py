@@ -114,8 +114,10 @@ def _agent_check(values: dict) -> dict:
                  "read or file tickets.",
             kind="should",
         ))
-    # Whether the agent can test its work here belongs with the agent.
+    # Whether the agent can test its work here belongs with the agent, and so does how
+    # many of them this machine can carry at once.
     children.append(_sandbox_check(values))
+    children.append(_runs_check(values))
     if working:
         names = ", ".join(agent.label or agent.name for agent in working)
         return check("coding_agent", "An agent is operational", "ok", f"Brindle will drive: {names}.",
@@ -154,6 +156,27 @@ def _sandbox_check(values: dict) -> dict:
                      f"Agents cannot run commands in a sandbox: {problem}. Runs fall back to editing files only, "
                      f"so the agent cannot test its work. {fix}", kind="should")
     return check("sandbox", title, "warn", f"No sandbox can be made here: {problem}. {fix}", kind="should")
+
+
+def cores() -> int:
+    """The processor cores this process may use (its affinity, which a container narrows)."""
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def _runs_check(values: dict) -> dict:
+    """Whether this machine has a core for each run the worker may have in flight."""
+    allowed = settings.runs_at_once(values)
+    have = cores()
+    runs = "One run at a time" if allowed == 1 else f"Up to {allowed} runs at once"
+    core_noun = "core" if have == 1 else "cores"
+    if have < allowed:
+        return check("runs_at_once", "Runs at once", "warn",
+                     f"{runs}, on {have} {core_noun}: runs will slow each other's builds and tests down."
+                     f" Pick {have} or fewer under “Runs at once” in Settings.", kind="should")
+    return check("runs_at_once", "Runs at once", "ok", f"{runs}, on {have} {core_noun}.", kind="should")
 
 
 def local_checks(values: dict) -> tuple[list[dict], Path | None, list[str]]:

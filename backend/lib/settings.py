@@ -1,7 +1,9 @@
 """The user's settings: one JSON value per key, with defaults and validation.
 
-The board reads the whole object and writes it back whole; keys this module does not
-know are stored and returned unchanged, so another client's settings survive.
+A write is merged into what is stored: the board sends only the values the user changed,
+and a client that writes the whole object back is refused nothing it did not change. Keys
+this module does not know are stored and returned unchanged, so another client's settings
+survive.
 """
 
 from __future__ import annotations
@@ -11,6 +13,16 @@ import os
 from pathlib import Path
 
 from backend.lib import agents, db, lan
+
+RUNS_AT_ONCE = "runs_at_once"
+RUNS_AT_ONCE_MAX = 8
+# Per repository, by its absolute path: {"/home/me/code/app": {"one_run_at_a_time": true}}.
+# An object for each repository leaves room for more of them; keys it does not know are
+# kept as they are.
+REPOSITORIES = "repositories"
+ONE_RUN = "one_run_at_a_time"
+REPOSITORIES_MAX = 500
+REPO_PATH_MAX = 4096
 
 DEFAULTS: dict[str, object] = {
     "stt_engine": "whisper",
@@ -27,6 +39,9 @@ DEFAULTS: dict[str, object] = {
     # sandbox; an install that was in use before this setting existed keeps "edits", which
     # a database migration stores for it, until its owner picks otherwise.
     "agent_permissions": "sandbox",
+    # How many tickets the worker runs at once, each in its own worktree. One is the
+    # behaviour the worker always had; more is asked for in Settings.
+    RUNS_AT_ONCE: 1,
     # Whether phones on this network may reach the API directly (see backend.lib.lan).
     lan.SETTING: lan.DEFAULT,
 }
@@ -102,6 +117,49 @@ def validate(values: dict) -> None:
     for key in ("public_url", "public_host"):
         if key in values and values[key] is not None and not isinstance(values[key], str):
             raise SettingsError(f"{key} must be text")
+    if RUNS_AT_ONCE in values:
+        value = values[RUNS_AT_ONCE]
+        if isinstance(value, bool) or not isinstance(value, int) or not 1 <= value <= RUNS_AT_ONCE_MAX:
+            raise SettingsError(f"{RUNS_AT_ONCE} must be a whole number from 1 to {RUNS_AT_ONCE_MAX}")
+    if REPOSITORIES in values:
+        _check_repositories(values[REPOSITORIES])
+
+
+def _check_repositories(value: object) -> None:
+    if not isinstance(value, dict):
+        raise SettingsError(f"{REPOSITORIES} must be an object keyed by repository path")
+    if len(value) > REPOSITORIES_MAX:
+        raise SettingsError(f"{REPOSITORIES} holds at most {REPOSITORIES_MAX} repositories")
+    for path, options in value.items():
+        if not path.startswith(("/", "~")) or "\0" in path or len(path) > REPO_PATH_MAX:
+            raise SettingsError(f"{REPOSITORIES}: {path[:200]!r} is not an absolute path")
+        if not isinstance(options, dict):
+            raise SettingsError(f"{REPOSITORIES}: the options of {path} must be an object")
+        if ONE_RUN in options and not isinstance(options[ONE_RUN], bool):
+            raise SettingsError(f"{REPOSITORIES}: {ONE_RUN} of {path} must be true or false")
+
+
+def runs_at_once(values: dict) -> int:
+    """How many runs the worker may have in flight; 1 for anything unreadable."""
+    value = values.get(RUNS_AT_ONCE, 1)
+    if isinstance(value, bool) or not isinstance(value, int):
+        return 1
+    return min(max(value, 1), RUNS_AT_ONCE_MAX)
+
+
+def repo_key(path: str) -> str:
+    """A repository's path as settings and the worker compare it: absolute, ``~`` expanded,
+    links resolved, so that one repository written two ways is one repository."""
+    return os.path.realpath(os.path.expanduser(path.strip())) if path.strip() else ""
+
+
+def one_run_repos(values: dict) -> frozenset[str]:
+    """The repositories (as ``repo_key``) that run at most one ticket at a time."""
+    listed = values.get(REPOSITORIES)
+    if not isinstance(listed, dict):
+        return frozenset()
+    return frozenset(repo_key(path) for path, options in listed.items()
+                     if isinstance(path, str) and isinstance(options, dict) and options.get(ONE_RUN) is True)
 
 
 def save(database: db.Database, values: dict) -> dict:

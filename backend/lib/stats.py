@@ -24,7 +24,9 @@ from datetime import datetime, timedelta, timezone
 from backend.lib import conditional, db
 
 WINDOW_DAYS = 14
-OUTCOMES = ("succeeded", "failed", "timeout", "interrupted", "running")
+# The runs in flight listed, at most: more than "Runs at once" allows, so all of them.
+IN_FLIGHT_MAX = 16
+OUTCOMES = ("succeeded", "failed", "timeout", "interrupted", "running", "cancelled")
 
 
 def _seconds(start: str | None, end: str | None) -> float | None:
@@ -84,27 +86,31 @@ def compute(database: db.Database, *, now: datetime | None = None) -> dict:
             with _kept_lock:
                 _kept[database] = (counter, figures)
         running = conn.execute(
-            "SELECT r.id, r.kind, r.ticket_id, r.started_at, t.title FROM runs r"
-            " LEFT JOIN tickets t ON t.id = r.ticket_id WHERE r.status = 'running' ORDER BY r.id DESC LIMIT 1"
-        ).fetchone()
+            "SELECT r.id, r.kind, r.ticket_id, r.agent, r.started_at, t.title FROM runs r"
+            " LEFT JOIN tickets t ON t.id = r.ticket_id WHERE r.status = 'running' ORDER BY r.id DESC"
+            " LIMIT ?", (IN_FLIGHT_MAX,)
+        ).fetchall()
         done_at = [row[0] for row in conn.execute(
             "SELECT done_at FROM tickets WHERE status = 'done' AND done_at >= ? ORDER BY id", (floor,))]
         started_at = [row[0] for row in conn.execute(
             "SELECT started_at FROM runs WHERE started_at >= ? ORDER BY id", (floor,))]
 
-    worker = None
-    if running is not None:
-        started = db.parse_time(running["started_at"])
-        worker = {
-            "kind": running["kind"],
-            "run_id": running["id"],
+    in_flight = []
+    for run in running:
+        started = db.parse_time(run["started_at"])
+        in_flight.append({
+            "kind": run["kind"],
+            "run_id": run["id"],
             "elapsed_s": max(0, int((now - started).total_seconds())) if started else None,
-            "ticket_id": running["ticket_id"],
-            "ticket_title": running["title"],
-        }
+            "ticket_id": run["ticket_id"],
+            "ticket_title": run["title"],
+            "agent": run["agent"],
+        })
     # Unreadable timestamps never fall inside the window.
     return {
-        "now": {**figures["now"], "worker": worker},
+        # `worker` is the newest run in flight (none when idle), as before runs went
+        # several at once; `runs_in_flight` lists them all, newest first.
+        "now": {**figures["now"], "worker": in_flight[0] if in_flight else None, "runs_in_flight": in_flight},
         "throughput": {
             "window_days": WINDOW_DAYS,
             "done_at": [_iso(t) for t in done_at if (db.parse_time(t) or since) > since],

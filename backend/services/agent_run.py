@@ -38,6 +38,7 @@ from typing import Any, Callable
 from backend.lib import agents, db, tickets
 from backend.lib import settings as settings_store
 from backend.lib.runs import events, procs, sandbox, store, worktrees
+from backend.lib.review import branches
 
 log = logging.getLogger("brindle.worker")
 
@@ -68,6 +69,33 @@ def block_ticket(conn, ticket_id: int, agent: str | None, reason: str) -> None:
     )
     if cur.rowcount:
         tickets.insert_comment(conn, ticket_id, agent or WORKER_AUTHOR, reason)
+
+
+def _named_files(agent: agents.Agent) -> tuple[str, ...]:
+    """The files a command agent's own definition names, such as the script its program runs.
+
+    Only the arguments as the local device defined them, before any placeholder is filled
+    in: a ticket's text never decides what the sandbox shows.
+    """
+    if agent.kind != "command":
+        return ()
+    return tuple(arg for arg in agent.command[1:]
+                 if arg.startswith("/") and "{" not in arg and os.path.isfile(arg))
+
+
+def unavailable_reason(name: str | None, agent: agents.Agent | None) -> str:
+    """Why a ticket's agent cannot run here, said so that the user knows what to do."""
+    if agent is not None:
+        # A command agent that is set up, but whose program is not there to start.
+        program = agent.command[0]
+        where = "does not exist or cannot be run" if "/" in program else "was not found on PATH"
+        return f"{agent.label} cannot start: its program {program} {where}."
+    if not name:
+        return "No agent is set up on this machine: add one in Settings, under Agents."
+    builtin = next((b for b in agents.BUILTIN if b.name == name), None)
+    if builtin is not None:
+        return f"{builtin.label} is not installed on this machine: install it with {builtin.install}."
+    return f"No agent named {name} is available on this machine."
 
 
 class Attempt:
@@ -122,8 +150,7 @@ class AgentRun:
     def _execute(self, ticket: dict[str, Any], run: dict[str, Any], settings: dict[str, Any]) -> None:
         agent = agents.find(settings, ticket.get("agent"))
         if agent is None or not agent.available:
-            name = ticket.get("agent") or "(default)"
-            reason = f"No agent named {name} is available on this machine."
+            reason = unavailable_reason(ticket.get("agent"), agent)
             self.note(reason)
             return self.end("failed", None, reason)
         # The run records the agent that actually ran it (the default one when the
@@ -140,6 +167,9 @@ class AgentRun:
         branch = worktree = None
         cwd = repo
         if worktrees.is_git_repo(repo):
+            # A new branch is cut from the user's checkout: the branch it is on then is the
+            # base that the review shows the changes against and offers to merge into.
+            base = branches.checked_out(repo)
             try:
                 branch, worktree = worktrees.create_worktree(
                     repo, ticket["id"], ticket["title"], ticket.get("branch"), ticket.get("worktree_path"))
@@ -147,7 +177,7 @@ class AgentRun:
                 reason = f"Could not make a worktree for this ticket: {error}"
                 self.note(reason)
                 return self.end("failed", None, reason)
-            if not self._record_worktree(branch, worktree):
+            if not self._record_worktree(branch, worktree, base):
                 worktrees.remove_worktree(repo, worktree)
                 return
             self.branch, self.worktree = branch, worktree
@@ -161,12 +191,19 @@ class AgentRun:
             timeout = agent.timeout_s
 
         env = {k: v for k, v in os.environ.items() if k != "AUTH_TOKEN"}
-        env.update(BRINDLE_TICKET_ID=str(ticket["id"]), BRINDLE_RUN_ID=str(run["id"]), GIT_TERMINAL_PROMPT="0")
+        # PWD is the worker's own otherwise, and some agents (opencode) take their
+        # directory from it rather than from the directory they were started in.
+        env.update(BRINDLE_TICKET_ID=str(ticket["id"]), BRINDLE_RUN_ID=str(run["id"]), GIT_TERMINAL_PROMPT="0",
+                   PWD=cwd)
         structured = agent.output != "text"
-        plan = sandbox.plan(sandbox.mode_of(settings), cwd, flavour=agent.output if structured else None, env=env)
+        plan = sandbox.plan(sandbox.mode_of(settings), cwd, flavour=agent.output if structured else None, env=env,
+                            program=agent.program, files=_named_files(agent))
+        env.update(agents.cli_env(agent.output, plan.mode, env))
         for text in plan.notes:
             self.note(text)
-        store.update_running(self.db, run["id"], permissions=plan.mode)
+        # The model in force; a CLI that reports the one it resolved the name to (Claude
+        # Code's "sonnet" is a dated model) replaces it once it says so.
+        store.update_running(self.db, run["id"], permissions=plan.mode, **({"model": model} if model else {}))
         self.note(f"run {run['id']} · {agent.label} · model {model or '—'}"
                   + (f" · effort {effort}" if effort else "") + f" · {sandbox.LABELS[plan.mode].lower()}"
                   + f" · in {cwd}")
@@ -471,14 +508,16 @@ class AgentRun:
 
     # -- git ---------------------------------------------------------------------------------
 
-    def _record_worktree(self, branch: str, worktree: str) -> bool:
+    def _record_worktree(self, branch: str, worktree: str, base: str | None) -> bool:
         if not store.update_running(self.db, self.run["id"], branch=branch, worktree=worktree):
             return False
         with store.writing(self.db) as conn:
+            # A branch kept from an earlier run keeps the base it was cut from.
             cur = conn.execute(
-                "UPDATE tickets SET branch = ?, worktree_path = ?, updated_at = ?"
+                "UPDATE tickets SET base_branch = CASE WHEN branch IS ? THEN base_branch ELSE ? END,"
+                " branch = ?, worktree_path = ?, updated_at = ?"
                 " WHERE id = ? AND status = 'in_progress' AND cancel_requested_at IS NULL",
-                (branch, worktree, db.now(), self.ticket["id"]),
+                (branch, base, branch, worktree, db.now(), self.ticket["id"]),
             )
             return cur.rowcount == 1
 

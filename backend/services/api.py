@@ -39,6 +39,7 @@ from backend.lib.devices import store as devices
 from backend.lib.errors import ApiError, BadRequest, Forbidden, NotFound, Unauthorized
 from backend.lib.runs import cancel as run_cancel
 from backend.lib.runs import store as run_store
+from backend.lib.safe_event import SafeEvent
 from backend.lib.voice import audio
 from backend.services import edge, logsocket, routes, static, voice
 from backend.services.edge import Response
@@ -385,7 +386,7 @@ def make_server(port: int, database: db.Database, dist_dir: Path | None = None,
 def serve(stop: threading.Event | None = None, ready: Callable[[ApiServer], None] | None = None) -> int:
     """Run the API until SIGTERM/SIGINT (or ``stop``); returns the exit status."""
     logging.basicConfig(level=logging.INFO, stream=sys.stderr,
-                        format="api: %(asctime)s %(levelname)s %(name)s: %(message)s")
+                        format="%(asctime)s %(levelname)s %(name)s: %(message)s")
     database = db.open_db()
     port = config.api_port()
     try:
@@ -401,13 +402,16 @@ def serve(stop: threading.Event | None = None, ready: Callable[[ApiServer], None
     except BaseException:
         database.close()
         raise
-    stopping = threading.Event()
+    # A signal handler only sets this (one that starts a thread or takes an ordinary lock
+    # can wait for itself when signals come in a burst); a thread of its own shuts the
+    # server down once it is set.
+    stopping = SafeEvent()
 
     def request_stop(*_: object) -> None:
-        if not stopping.is_set():
-            stopping.set()
-            threading.Thread(target=server.shutdown, name="api-shutdown", daemon=True).start()
+        stopping.set()
 
+    threading.Thread(target=lambda: (stopping.wait(), server.shutdown()), name="api-shutdown",
+                     daemon=True).start()
     if threading.current_thread() is threading.main_thread():
         signal.signal(signal.SIGTERM, request_stop)
         signal.signal(signal.SIGINT, request_stop)

@@ -37,6 +37,7 @@ from pathlib import Path
 from typing import IO
 
 from backend.lib import config, instance
+from backend.lib.safe_event import SafeEvent
 from backend.lib.runs import procs
 
 STOP_GRACE_S = 20.0
@@ -298,7 +299,8 @@ def main() -> int:
     data_dir = config.data_dir()
     os.chdir(data_dir)
     log = Log(config.logs_dir() / "supervisord.log")
-    stop = threading.Event()
+    # Set from the signal handlers, which a burst of signals runs inside each other.
+    stop = SafeEvent()
     signal.signal(signal.SIGTERM, lambda signum, frame: stop.set())
     signal.signal(signal.SIGINT, lambda signum, frame: stop.set())
     watch_lifeline(dict(os.environ), stop.set, log)

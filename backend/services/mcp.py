@@ -24,6 +24,7 @@ from typing import Any, Callable
 
 import backend
 from backend.lib import config, db, errors, prds, tickets
+from backend.lib.safe_event import SafeEvent
 from backend.lib.devices import store as devices
 from backend.services import edge
 
@@ -254,8 +255,14 @@ def main() -> int:
     server = McpServer(config.mcp_port(), database)
     log.info("MCP server on http://127.0.0.1:%d%s", server.server_address[1], PATH)
 
+    # The handler only sets this; starting a thread from it could wait for itself when
+    # signals come in a burst.
+    stopping = SafeEvent()
+
     def on_signal(signum: int, frame: object) -> None:
-        threading.Thread(target=server.shutdown, daemon=True).start()
+        stopping.set()
+
+    threading.Thread(target=lambda: (stopping.wait(), server.shutdown()), daemon=True).start()
 
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)

@@ -9,13 +9,17 @@ from __future__ import annotations
 
 import json
 import re
+from pathlib import Path
 from typing import Callable
 
 from backend.lib import agents, conditional, prds, preflight, settings, stats, tickets, workspace
 from backend.lib.devices import store as devices
 from backend.lib.runs import store as run_store
-from backend.lib.errors import BadRequest, Invalid
-from backend.services import edge
+from backend.lib.errors import BadRequest, Conflict, Invalid
+from backend.lib.review import branches
+from backend.lib.review import diff as review_diff
+from backend.lib.review import merge as review_merge
+from backend.services import agent_run, edge
 from backend.services.edge import Response
 
 
@@ -160,6 +164,73 @@ def set_dependencies(request):
 @route("POST", "/api/tickets/{id}/comments")
 def add_comment(request):
     return _json(201, tickets.add_comment(request.app.database, request.id(), _object(request)))
+
+
+# ---------------------------------------------------------------------- review
+
+# Merging writes the user's own repository, and when its base is checked out, the files
+# of their working tree: that is for the desktop, not for a paired phone's token.
+MERGE_NOT_LOCAL = ("Only the desktop running Brindle may merge into your repository — a paired device may"
+                   " review, comment and keep the branch")
+
+
+def _review_place(request) -> tuple[dict, branches.Place]:
+    ticket = tickets.get_ticket(request.app.database, request.id())
+    problem = agent_run.check_repo(ticket["repo_path"] or "", _settings(request))
+    if problem:
+        raise Conflict(problem)
+    repo = str(Path(ticket["repo_path"]).expanduser().resolve())
+    with request.app.database.read() as conn:
+        recorded = conn.execute("SELECT base_branch FROM tickets WHERE id = ?", (ticket["id"],)).fetchone()
+    return ticket, branches.locate(repo, ticket["branch"], ticket["worktree_path"],
+                                   recorded["base_branch"] if recorded else None)
+
+
+def _merge_refusal(ticket: dict) -> str | None:
+    if ticket["pr_url"]:
+        return f"This ticket has a pull request: merge it there ({ticket['pr_url']})"
+    if ticket["status"] != "in_review":
+        return "Only a ticket in review is merged when it moves to done"
+    return None
+
+
+@route("GET", "/api/tickets/{id}/diff")
+def ticket_diff(request):
+    _, place = _review_place(request)
+    return review_diff.changes(place)
+
+
+@route("GET", "/api/tickets/{id}/diff/source")
+def ticket_diff_source(request):
+    _, place = _review_place(request)
+    data = review_diff.source(place, request.arg("blob") or "")
+    return _response(200, data, "text/plain; charset=utf-8")
+
+
+@route("GET", "/api/tickets/{id}/merge")
+def merge_preview(request):
+    ticket, place = _review_place(request)
+    preview = review_merge.plan(place).preview()
+    refusal = _merge_refusal(ticket) or (None if request.local else MERGE_NOT_LOCAL)
+    if refusal:
+        preview.update(can_merge=False, reason=refusal)
+    return preview
+
+
+@route("POST", "/api/tickets/{id}/merge", rights="local")
+def merge_ticket(request):
+    ticket, place = _review_place(request)
+    refusal = _merge_refusal(ticket)
+    if refusal:
+        raise Conflict(refusal)
+    merged = review_merge.merge(place, ticket["id"], ticket["title"])
+    try:
+        done = tickets.patch_ticket(request.app.database, ticket["id"], {"status": "done"})
+    except Conflict as error:
+        # The branch is on its base now, whatever happened to the ticket meanwhile.
+        raise Conflict(f"{place.branch} was merged into {place.base}, but the ticket could not move to"
+                       f" done: {error.detail}") from None
+    return {"ticket": done, "merge": merged}
 
 
 @route("GET", "/api/runs/{id}/log")

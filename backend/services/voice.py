@@ -10,7 +10,9 @@ user may still be talking.
 
 History stays consistent whatever the socket does: the user's turn is stored when the
 assistant starts on it and the reply when it is made, even if the socket has gone by
-then, so a reconnected board finds the answer in the history.
+then, so a reconnected board finds the answer in the history. A spoken turn whose socket
+went before it was transcribed is not started: the board never saw what was heard and,
+finding nothing in the history, tells the user it was not answered.
 """
 
 from __future__ import annotations
@@ -233,6 +235,13 @@ class Session:
                                             timeout=min(engines.STT_TIMEOUT_S, left))
         except engines.SpeechError as problem:
             self.send({"type": "error", "message": str(problem)})
+            return
+        if self.gone.is_set():
+            # The board never saw what was heard: once reconnected it finds nothing of this
+            # turn in the history and tells the user the question was never answered.
+            # Answering it now would make that untrue, and a request to file a ticket,
+            # asked again, would be filed twice.
+            log.info("a spoken turn was dropped: its socket went while it was transcribed")
             return
         if result.notice:
             self.notice_once(self.session_notices, result.notice)

@@ -7,7 +7,8 @@ events (message_start, content_block_start/delta/stop, message_delta, message_st
 the same replies as one JSON body when a request does not ask to stream.
 
 A test scripts the conversation: `script()` queues the replies the agent's main
-conversation gets, one per request, each a list of text and tool calls. A reply can wait
+conversation gets, one per request, each a list of text and tool calls; or `respond()`
+answers each request by what its conversation holds, for agents that run at once. A reply can wait
 on a `Gate` the test opens when it likes, so that a run can be watched while it is still
 going. Requests that are not the agent's main conversation (the CLI asks for a title or
 a summary with a request that offers no tools) get a short text answer and do not consume
@@ -24,7 +25,7 @@ import json
 import threading
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import Any
+from typing import Any, Callable
 
 # Environment variables that point a CLI at the stand-in. They belong to the CLIs, not to
 # Brindle: the test hands them to the worker's environment, which passes them on.
@@ -97,6 +98,9 @@ class ModelStandIn:
     def __init__(self) -> None:
         self._lock = threading.Lock()
         self._script: list[Reply] = []
+        # Answers the main conversation by what it holds instead of the script's order,
+        # for agents that talk to the stand-in at the same time.
+        self._responder: Callable[[dict[str, Any]], Reply] | None = None
         self.requests: list[dict[str, Any]] = []
         self.main_requests: list[dict[str, Any]] = []
         self._server: ThreadingHTTPServer | None = None
@@ -108,6 +112,11 @@ class ModelStandIn:
         with self._lock:
             self._script.extend(say(r) if isinstance(r, str) else r for r in replies)
 
+    def respond(self, responder: Callable[[dict[str, Any]], Reply]) -> None:
+        """Answer each request of a main conversation with ``responder(request)``."""
+        with self._lock:
+            self._responder = responder
+
     def remaining(self) -> int:
         with self._lock:
             return len(self._script)
@@ -118,6 +127,8 @@ class ModelStandIn:
             if not request.get("tools"):
                 return say("Brindle stand-in")
             self.main_requests.append(request)
+            if self._responder is not None:
+                return self._responder(request)
             if self._script:
                 reply = self._script[0]
                 reply.times -= 1

@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 from apiclient import Server
-from backend.lib import config, stats
+from backend.lib import config, db, stats
 
 
 @pytest.fixture()
@@ -156,15 +156,17 @@ def test_stats_figures(server):
     live = run(six, status="running", started_at=_at(now, -100), agent="claude", model="sonnet")
 
     figures = stats.compute(server.database, now=now)
-    assert figures["now"] == {"total": 6, "blocked": 1, "worker": {
-        "kind": "work", "run_id": live, "elapsed_s": 100, "ticket_id": six, "ticket_title": "six"}}
+    in_flight = {"kind": "work", "run_id": live, "elapsed_s": 100, "ticket_id": six, "ticket_title": "six",
+                 "agent": "claude"}
+    assert figures["now"] == {"total": 6, "blocked": 1, "worker": in_flight, "runs_in_flight": [in_flight]}
     assert figures["throughput"]["window_days"] == 14
     assert len(figures["throughput"]["done_at"]) == 3 and len(figures["throughput"]["run_started_at"]) == 6
     assert figures["throughput"]["done_at"][0].endswith("Z")
     quality = figures["quality"]
     assert quality["first_pass"] == {"rate": 0.5, "single_run": 1, "multi_run": 1, "no_runs": 1}
     assert quality["block_rate"] == {"rate": 0.4, "ever_blocked": 2, "started_tickets": 5}
-    assert quality["run_outcomes"] == {"succeeded": 2, "failed": 2, "timeout": 0, "interrupted": 1, "running": 1}
+    assert quality["run_outcomes"] == {"succeeded": 2, "failed": 2, "timeout": 0, "interrupted": 1, "running": 1,
+                                       "cancelled": 0}
     time_ = figures["time"]
     assert time_["queue_wait"] == {"median_s": 300, "p90_s": 3600, "n": 5}
     assert time_["worker_time"] == {"median_s": 600, "p90_s": 1800, "n": 5, "median_turns": 3}
@@ -180,9 +182,20 @@ def test_stats_figures(server):
     assert set(server.get("/api/stats").json) == {"now", "throughput", "quality", "time", "by_repo", "by_model"}
 
 
+def test_run_outcomes_count_every_run_recorded(server):
+    # A run the user cancelled is one of the runs started: "Runs recorded" adds up to them.
+    ticket = server.ticket(title="stopped", repo_path="/code/a")
+    for status in ("succeeded", "cancelled", "failed"):
+        server.add_run(ticket["id"], status=status, started_at=db.now(), ended_at=db.now())
+    figures = server.get("/api/stats").json
+    outcomes = figures["quality"]["run_outcomes"]
+    assert outcomes["cancelled"] == 1
+    assert sum(outcomes.values()) == len(figures["throughput"]["run_started_at"]) == 3
+
+
 def test_stats_of_an_empty_board(server):
     figures = server.get("/api/stats").json
-    assert figures["now"] == {"total": 0, "blocked": 0, "worker": None}
+    assert figures["now"] == {"total": 0, "blocked": 0, "worker": None, "runs_in_flight": []}
     assert figures["quality"]["first_pass"]["rate"] is None
     assert figures["time"]["review_wait"] == {"median_s": None, "p90_s": None, "n": 0}
 
@@ -193,6 +206,11 @@ def test_stats_of_an_empty_board(server):
 def test_settings_round_trip_keeps_unknown_keys(server):
     settings = server.get("/api/settings").json
     assert settings["log_level"] == "info" and settings["working_dir"] == "~/code"
+    assert settings["runs_at_once"] == 1 and "repositories" not in settings
+    repositories = {"~/code/app": {"one_run_at_a_time": True, "later": "kept"}}
+    assert server.put("/api/settings", {"runs_at_once": 8, "repositories": repositories}).json["repositories"] == (
+        repositories)
+    settings = server.get("/api/settings").json
     settings.update(log_level="debug", vad_engine="silero", future_option={"nested": [1, 2]})
     saved = server.put("/api/settings", settings).json
     assert saved["future_option"] == {"nested": [1, 2]} and saved["log_level"] == "debug"
@@ -202,7 +220,13 @@ def test_settings_round_trip_keeps_unknown_keys(server):
 @pytest.mark.parametrize(
     "change",
     [{"log_level": "loud"}, {"stt_engine": "cloud"}, {"silero_threshold": 0.5}, {"working_dir": ""},
-     {"working_dir": 3}, {"api_port": 70000}],
+     {"working_dir": 3}, {"api_port": 70000},
+     # Runs at once: a whole number from 1 to 8.
+     {"runs_at_once": 0}, {"runs_at_once": 9}, {"runs_at_once": 2.5}, {"runs_at_once": "2"},
+     {"runs_at_once": True},
+     # Per repository, by absolute path, with a true or false.
+     {"repositories": []}, {"repositories": {"code/app": {}}}, {"repositories": {"/code/app": True}},
+     {"repositories": {"/code/app": {"one_run_at_a_time": "yes"}}}],
 )
 def test_settings_refuse_values_outside_their_choices(server, change):
     before = server.get("/api/settings").json
@@ -271,6 +295,24 @@ def test_preflight_and_onboarding(server, workdir, tmp_path, monkeypatch):
     assert completed["completed_at"] and completed["blockers"] == []
 
 
+@pytest.mark.parametrize("runs, state, detail", [
+    (1, "ok", "One run at a time, on 2 cores."),
+    (2, "ok", "Up to 2 runs at once, on 2 cores."),
+    # More runs than cores: said, as a warning that blocks nothing.
+    (3, "warn", "Up to 3 runs at once, on 2 cores: runs will slow each other's builds and tests down."
+                " Pick 2 or fewer under “Runs at once” in Settings."),
+])
+def test_setup_says_when_the_cores_are_fewer_than_the_runs_allowed(server, workdir, monkeypatch, runs, state,
+                                                                  detail):
+    from backend.lib import preflight
+
+    monkeypatch.setattr(preflight, "cores", lambda: 2)
+    server.put("/api/settings", {"working_dir": str(workdir), "runs_at_once": runs})
+    agent_check = next(c for c in server.get("/api/preflight").json["checks"] if c["id"] == "coding_agent")
+    row = next(c for c in agent_check["children"] if c["id"] == "runs_at_once")
+    assert (row["title"], row["state"], row["kind"], row["detail"]) == ("Runs at once", state, "should", detail)
+
+
 def test_network_checks_use_git_and_gh(server, workdir, tmp_path, monkeypatch):
     bare = tmp_path / "origin.git"
     git("init", "-q", "--bare", str(bare), cwd=tmp_path)
@@ -288,9 +330,9 @@ def test_network_checks_use_git_and_gh(server, workdir, tmp_path, monkeypatch):
 
 
 def test_claude_mcp_registration(server, tmp_path, monkeypatch):
-    # A stand-in for Claude Code (the real CLI is not installed here): it records its
-    # arguments and what it read on standard input, and writes the user configuration the
-    # way `claude mcp add-json --scope user <name> -` does.
+    # A stand-in for Claude Code, which records what the real one keeps to itself: its
+    # arguments and what it read on standard input. It writes the user configuration the
+    # way `claude mcp add-json --scope user <name> -` does (the real CLI's test is below).
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     fake_claude = bin_dir / "claude"
@@ -332,6 +374,26 @@ def test_claude_mcp_registration(server, tmp_path, monkeypatch):
     assert token != "local-test-token"
     assert server.request("GET", "/api/tickets", token=token).status == 200
     assert sorted(d["name"] for d in server.get("/api/devices").json) == ["Claude Code", "phone"]
+
+
+def test_claude_mcp_registration_with_the_real_claude_code(server, tmp_path, monkeypatch):
+    # The Claude Code pinned for the worker's tests, which reads `add-json … -` from
+    # standard input itself: what it stores is what its sessions will send the MCP server.
+    claude = Path(__file__).resolve().parent / "agents" / "node_modules" / ".bin" / "claude"
+    assert claude.exists(), "Claude Code is missing: scripts/setup installs it into backend/tests/agents"
+    monkeypatch.setenv("PATH", f"{claude.parent}:{os.environ['PATH']}")
+    for quiet in ("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "DISABLE_AUTOUPDATER", "DISABLE_TELEMETRY"):
+        monkeypatch.setenv(quiet, "1")
+    monkeypatch.delenv("BRINDLE_MCP_PORT", raising=False)
+
+    answer = server.post("/api/preflight/claude-mcp")
+    assert answer.status == 200, answer.detail
+    agent = next(c for c in answer.json["checks"] if c["id"] == "coding_agent")
+    assert next(c for c in agent["children"] if c["id"] == "claude_mcp")["state"] == "ok"
+    stored = json.loads((tmp_path / ".claude.json").read_text())["mcpServers"]["brindle"]
+    assert stored["type"] == "http" and stored["url"] == "http://127.0.0.1:8711/mcp"
+    token = stored["headers"]["Authorization"].removeprefix("Bearer ")
+    assert server.request("GET", "/api/tickets", token=token).status == 200
 
 
 def test_a_failed_claude_mcp_registration_revokes_its_device_and_hides_the_token(server, tmp_path, monkeypatch):

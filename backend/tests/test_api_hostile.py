@@ -299,6 +299,8 @@ def phone(server):
     ("PUT", "/api/settings", {"public_url": "https://evil.example"}, True),
     ("PUT", "/api/settings", {"run_timeout_s": 1}, True),    # keys it does not know are not its to add
     ("PUT", "/api/settings", {"agent_permissions": "everything"}, True),  # what the agent may do
+    ("PUT", "/api/settings", {"runs_at_once": 8}, True),  # how many agents run at once
+    ("PUT", "/api/settings", {"repositories": {"/tmp/r": {"one_run_at_a_time": True}}}, True),
     ("PUT", "/api/settings", {"log_level": "debug", "stt_engine": "openai", "vad_engine": "silero"}, False),
     ("PUT", "/api/settings/openai-key", {"api_key": "sk-" + "a" * 40}, False),
     ("GET", "/api/settings", None, False),

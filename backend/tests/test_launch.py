@@ -414,6 +414,55 @@ def test_a_lock_held_by_a_stranger_is_never_signalled(tmp_path):
         stranger.wait()
 
 
+def test_a_backend_group_is_asked_to_stop_once_however_many_of_it_hold_the_lock(tmp_path):
+    from backend.lib import instance
+
+    data = tmp_path / "home" / ".brindle"
+    data.mkdir(parents=True)
+    path = data / instance.INSTALL_LOCK
+    # A backend as /proc shows one (an interpreter running a module of the backend package
+    # in the data directory) whose leader and three services all hold the lock, as the
+    # launcher hands it on. A Python handler that a second SIGTERM interrupts can wait for
+    # a lock the first one holds, so a group asked twice may never stop: it is asked once.
+    package = tmp_path / "standin" / "backend" / "services"
+    package.mkdir(parents=True)
+    for init in (package.parent / "__init__.py", package / "__init__.py"):
+        init.write_text("")
+    (package / "counted.py").write_text(
+        "import fcntl, os, signal, subprocess, sys, time\n"
+        "terms = []\n"
+        "signal.signal(signal.SIGTERM, lambda *_: terms.append(1))\n"
+        "fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT)\n"
+        "if len(sys.argv) == 2:\n"
+        "    fcntl.flock(fd, fcntl.LOCK_EX)\n"
+        "    children = [subprocess.Popen([sys.executable, '-m', 'backend.services.counted', sys.argv[1], 'child'],\n"
+        "                                 pass_fds=(fd,)) for _ in range(3)]\n"
+        "os.write(1, b'held\\n')\n"
+        "while not terms:\n"
+        "    time.sleep(0.01)\n"
+        "time.sleep(1.0)  # long enough for any further signal of the same round to arrive\n"
+        "os.write(1, f'{len(terms)}\\n'.encode())\n")
+    env = dict(os.environ, PYTHONPATH=str(tmp_path / "standin"))
+    leader = subprocess.Popen([sys.executable, "-m", "backend.services.counted", str(path)], cwd=data, env=env,
+                              start_new_session=True, stdout=subprocess.PIPE, text=True)
+    try:
+        for _ in range(4):
+            assert leader.stdout.readline() == "held\n"
+        wait_for(lambda: len(instance.holders(path)) == 4, 10, "the four holders")
+        assert instance.is_backend(leader.pid, data)
+        fd = instance.take_over(path, print, grace=20, kill_grace=1)
+        os.close(fd)
+        # The leader and each of its services saw one SIGTERM.
+        counts = sorted(line.strip() for line in leader.stdout)
+        assert counts == ["1", "1", "1", "1"]
+    finally:
+        try:
+            os.killpg(leader.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        leader.wait()
+
+
 def test_a_lock_held_out_of_reach_is_reported_plainly(tmp_path):
     from backend.lib import instance
 
@@ -432,6 +481,41 @@ def test_a_lock_held_out_of_reach_is_reported_plainly(tmp_path):
         os.close(held)
     fd = instance.take_over(path, said.append)
     os.close(fd)
+
+
+SIGNAL_INSIDE_THE_LOCK = """
+import os, signal, sys, threading
+from backend.lib.safe_event import SafeEvent
+event = SafeEvent() if sys.argv[1] == "safe" else threading.Event()
+signal.signal(signal.SIGUSR1, lambda signum, frame: event.set())
+# Where a burst of signals lands: the event's lock is held by this thread, inside wait()
+# or inside an earlier handler's set(), when the handler runs between two steps.
+with event._cond:
+    os.kill(os.getpid(), signal.SIGUSR1)
+    for _ in range(10000):
+        pass
+print(event.is_set(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("kind, stops", [
+    # The services' stop: a handler that lands inside the lock still sets it.
+    ("safe", True),
+    # What they used before: the handler waits for a lock its own thread holds, forever
+    # (the launcher then ignored its SIGTERM until the next one killed it).
+    ("threading", False),
+])
+def test_a_stop_asked_for_by_a_signal_inside_the_stop_itself_is_never_lost(kind, stops):
+    proc = subprocess.Popen([sys.executable, "-c", SIGNAL_INSIDE_THE_LOCK, kind], cwd=ROOT,
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        out, _ = proc.communicate(timeout=10 if stops else 3)
+        assert stops and out.strip() == "True"
+    except subprocess.TimeoutExpired:
+        assert not stops
+    finally:
+        proc.kill()
+        proc.wait()
 
 
 def test_a_second_worker_of_a_database_waits_for_the_first(tmp_path):

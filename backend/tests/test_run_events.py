@@ -104,12 +104,17 @@ def test_opencode_events():
             "time": {"start": 1000, "end": 13500}}}},
         {"type": "step_finish", "sessionID": "ses_1", "part": {"reason": "tool-calls", "cost": 0.25, "tokens": {
             "input": 100, "output": 20, "cache": {"read": 50, "write": 0}}}},
+        # A tool the agent may not use (its shell, with edits only) is refused by opencode itself.
+        {"type": "tool_use", "sessionID": "ses_1", "part": {"tool": "invalid", "state": {
+            "status": "completed", "input": {"tool": "bash", "error": "Model tried to call unavailable tool 'bash'."},
+            "output": "The arguments provided to the tool are invalid: Model tried to call unavailable tool 'bash'."}}},
         {"type": "text", "sessionID": "ses_1", "part": {"text": "Finished."}},
         {"type": "step_finish", "sessionID": "ses_1", "part": {"reason": "stop", "cost": 0.5, "tokens": {
             "input": 10, "output": 2}}},
     ]
     lines = [line for event in stream for line in reader.feed(event)]
-    assert lines == ["Write o.txt", "$ npm test → exit 2 (12 s)", "Finished."]
+    assert lines == ["Write o.txt", "$ npm test → exit 2 (12 s)",
+                     "bash — failed: Model tried to call unavailable tool 'bash'.", "Finished."]
     f = reader.facts
     assert (f.session_id, f.num_turns, f.cost_usd, f.input_tokens, f.output_tokens) == ("ses_1", 2, 0.75, 160, 22)
     assert f.finished and not f.is_error

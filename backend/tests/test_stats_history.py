@@ -29,17 +29,18 @@ def reference_compute(database, *, now):
     titles = {t["id"]: t["title"] for t in tickets}
 
     running = [r for r in runs if r["status"] == "running"]
-    worker = None
-    if running:
-        current = running[-1]
+    in_flight = []
+    for current in reversed(running[-stats.IN_FLIGHT_MAX:]):
         started = db.parse_time(current["started_at"])
-        worker = {
+        in_flight.append({
             "kind": current["kind"],
             "run_id": current["id"],
             "elapsed_s": max(0, int((now - started).total_seconds())) if started else None,
             "ticket_id": current["ticket_id"],
             "ticket_title": titles.get(current["ticket_id"]),
-        }
+            "agent": current["agent"],
+        })
+    worker = in_flight[0] if in_flight else None
 
     done_at = [
         stats._iso(t["done_at"]) for t in tickets
@@ -126,6 +127,7 @@ def reference_compute(database, *, now):
             "total": len(tickets),
             "blocked": sum(1 for t in tickets if t["status"] == "blocked"),
             "worker": worker,
+            "runs_in_flight": in_flight,
         },
         "throughput": {
             "window_days": stats.WINDOW_DAYS,

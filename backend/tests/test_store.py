@@ -24,6 +24,32 @@ def home(tmp_path, monkeypatch):
     return tmp_path
 
 
+def test_a_new_database_waits_for_another_process_before_switching_to_wal(home, monkeypatch):
+    # Another process is writing the new file (its first migration) when this one opens it:
+    # SQLite refuses the switch to WAL at once rather than waiting, so it is asked again.
+    path = config.db_path()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    other = sqlite3.connect(path, isolation_level=None)
+    other.execute("BEGIN IMMEDIATE")
+    other.execute("CREATE TABLE placeholder (x)")
+    refusals = []
+
+    def other_finishes():
+        refusals.append(1)
+        if other.in_transaction:
+            other.execute("COMMIT")
+
+    monkeypatch.setattr(db, "_pause", other_finishes)
+    conn = db.connect(path)
+    try:
+        assert refusals, "the other process held the file: the first switch must have been refused"
+        assert conn.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
+        assert conn.execute("PRAGMA user_version").fetchone()[0] == len(db.MIGRATIONS)
+    finally:
+        conn.close()
+        other.close()
+
+
 def test_processes_opening_a_new_database_together_migrate_it_once(home):
     script = "from backend.lib import db\nd = db.open_db()\nd.close()\nprint('ok')\n"
     procs = [subprocess.Popen([sys.executable, "-c", script], cwd=ROOT, env={**os.environ, "HOME": str(home)},

@@ -1,8 +1,9 @@
 """The voice channel and routes against the real server, real SQLite and real engines.
 
-Speech is made with espeak-ng and heard by pocketsphinx, both real programs. The one
-stand-in is the OpenAI transcription service, which cannot be reached from here: a
-small local HTTP server named as such answers in its place.
+Speech is made with espeak-ng and heard by pocketsphinx, both real programs. The
+OpenAI transcription service cannot be reached from here: a small local HTTP server
+named as such answers in its place. Claude Code is the version pinned in
+backend/tests/agents, run for real against the model stand-in (model_standin.py).
 """
 
 from __future__ import annotations
@@ -18,11 +19,14 @@ from pathlib import Path
 
 import pytest
 
-from backend.lib.voice import audio, engines
+from backend.lib.voice import assistant, audio, engines
+from backend.services import mcp
 from backend.services import voice as voice_service
 from backend.tests.apiclient import TOKEN, Server, WebSocketClient
+from model_standin import ModelStandIn, call, say
 
 WAIT_S = 60.0
+CLAUDE = Path(__file__).resolve().parent / "agents" / "node_modules" / ".bin" / "claude"
 
 
 @pytest.fixture()
@@ -285,6 +289,30 @@ def test_cancel_drops_the_turn_being_heard_and_not_an_earlier_question(server, h
     voice.close()
 
 
+def test_a_spoken_question_whose_socket_went_while_it_was_transcribed_is_not_answered(
+        server, held_engine, monkeypatch):
+    # The board never saw what was heard, so after reconnecting it finds nothing in the
+    # history and tells the user the question was never answered; answering it anyway
+    # would make that untrue, and "file a ticket", asked again, would be filed twice.
+    running, go = held_engine
+    sessions = []
+    serve = voice_service.Session.serve
+    monkeypatch.setattr(voice_service.Session, "serve", lambda self: (sessions.append(self), serve(self)))
+    voice = Voice(server)
+    voice.send(type="start", sample_rate=16000)
+    voice.pcm(bytes(3200))
+    voice.send(type="end_of_turn", turn="v-12345678")
+    assert voice.next() == {"type": "state", "state": "transcribing"}
+    wait_for(running.exists, "the engine")
+    voice.close()
+    [session] = sessions
+    wait_for(session.gone.is_set, "the socket to be gone")
+    go.touch()
+    session.worker.join(WAIT_S)
+    assert not session.worker.is_alive()
+    assert history(server)["turns"] == []
+
+
 def test_a_request_waits_for_an_engine_no_longer_than_the_board_waits_for_it(server, monkeypatch):
     monkeypatch.setattr(voice_service, "SPEAK_GRACE_S", 0.2)
     monkeypatch.setattr(voice_service, "TRANSCRIBE_LIMIT_S", 0.2)
@@ -469,6 +497,45 @@ def test_with_claude_code_installed_the_assistant_runs_it_with_only_the_ticket_t
     assert run["config"]["mcpServers"]["brindle"]["headers"]["Authorization"] == f"Bearer {TOKEN}"
     assert run["stdin"].rstrip().endswith("User: what is in review\nAssistant:")
     voice.close()
+
+
+def test_claude_code_itself_is_offered_only_the_ticket_tools_and_none_of_its_own(server, tmp_path, monkeypatch):
+    # The real CLI, against the model stand-in and the real MCP server: what the model is
+    # offered is what the options above really do, whatever tools this version has.
+    assert CLAUDE.exists(), "the coding CLIs are missing: scripts/setup installs them into backend/tests/agents"
+    bin_dir = tmp_path / "agent-bin"
+    bin_dir.mkdir()
+    (bin_dir / "claude").symlink_to(CLAUDE)
+    monkeypatch.setenv("PATH", f"{bin_dir}:/usr/bin:/bin")
+    tools = mcp.McpServer(0, server.database)
+    threading.Thread(target=tools.serve_forever, daemon=True).start()
+    monkeypatch.setenv("BRINDLE_MCP_PORT", str(tools.server_address[1]))
+    marker = tmp_path / ".brindle" / "written-by-the-assistant"
+    try:
+        with ModelStandIn() as model:
+            for key, value in model.claude_env().items():
+                monkeypatch.setenv(key, value)
+            model.script(call("Bash", command=f"touch {marker}"),
+                         call("mcp__brindle__list_tickets", status="in_review"),
+                         say("Nothing is waiting for your review."))
+            voice = Voice(server)
+            voice.send(type="start")
+            voice.send(type="say", text="what is in review")
+            reply, _ = voice.until("reply")
+            voice.close()
+    finally:
+        tools.shutdown()
+        tools.server_close()
+    assert reply["text"] == "Nothing is waiting for your review."
+    ticket_tools = {f"mcp__brindle__{name}" for name in assistant.MCP_TOOLS}
+    offered = {tool["name"] for request in model.main_requests for tool in request["tools"]}
+    # Besides the ticket tools only the CLI's inert placeholder ("never call this tool");
+    # with built-in tools refused by name, this version still offered Skill, ToolSearch,
+    # Workflow and more.
+    assert ticket_tools <= offered and offered - ticket_tools <= {"DeferredToolPlaceholder"}, offered
+    # The shell the model asked for anyway did not run; the ticket tool did, for real.
+    assert not marker.exists()
+    assert '{"tickets":[],"total":0}' in model.texts(model.main_requests[-1])
 
 
 def test_whisper_runs_when_installed_and_warms_up_once_per_session(server, tmp_path, monkeypatch):

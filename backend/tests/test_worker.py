@@ -491,12 +491,35 @@ def test_plain_directory_runs_in_place_without_a_branch(database, code_dir, tmp_
     assert (plain / "CHANGES.txt").read_text() == "hello\n"
 
 
-def test_unknown_agent_blocks_with_a_reason(database, repo, code_dir, tmp_path):
+@pytest.mark.parametrize(
+    "agents_setting, agent, reason",
+    [
+        # A name that nothing answers to.
+        (None, "nobody", "No agent named nobody is available on this machine."),
+        # A known coding CLI that is not installed: how to install it.
+        (None, "opencode", "opencode is not installed on this machine: install it with npm install -g opencode-ai."),
+        # A command agent that is set up, but whose program is missing: that program is named,
+        # not the agent as if it did not exist.
+        ([{"name": "ghost", "label": "Ghost", "command": ["no-such-brindle-agent", "{instructions}"]}],
+         "ghost", "Ghost cannot start: its program no-such-brindle-agent was not found on PATH."),
+        ([{"name": "ghost", "label": "Ghost", "command": ["/nonexistent/agent.py"]}],
+         "ghost", "Ghost cannot start: its program /nonexistent/agent.py does not exist or cannot be run."),
+        # No agent at all and none named: where to add one.
+        ([], None, "No agent is set up on this machine: add one in Settings, under Agents."),
+    ],
+)
+def test_an_agent_that_cannot_run_blocks_with_what_to_do(database, repo, code_dir, tmp_path, monkeypatch,
+                                                           agents_setting, agent, reason):
     configure(database, code_dir, tmp_path, "ok")
-    tid = add_ticket(database, "Who runs this", repo, agent="nobody")
+    if agents_setting is not None:
+        with database.write() as conn:
+            conn.execute("UPDATE settings SET value = ? WHERE key = 'agents'", (json.dumps(agents_setting),))
+    # No coding CLI on the worker's PATH, whatever this machine has installed.
+    monkeypatch.setenv("PATH", str(tmp_path / "empty-path"))
+    tid = add_ticket(database, "Who runs this", repo, agent=agent)
     worker_mod.Worker(database).run_once()
     assert ticket(database, tid)["status"] == "blocked"
-    assert any("No agent named nobody" in c for c in comments(database, tid))
+    assert comments(database, tid) == [reason]
 
 
 def test_pull_request_with_gh_pushes_the_branch(database, repo, code_dir, tmp_path, control, monkeypatch):

@@ -21,7 +21,7 @@ import pytest
 
 from model_standin import Gate, ModelStandIn, Reply, call, fail, say
 from test_worker import add_ticket, code_dir, comments, database, home, repo, ticket, wait_for  # noqa: F401
-from backend.lib import tickets
+from backend.lib import agents, tickets
 from backend.lib.devices import store as devices
 from backend.lib.runs import cancel, sandbox, store, worktrees
 from backend.services import worker as worker_mod
@@ -286,6 +286,9 @@ def test_opencode_runs_show_steps_record_the_session_and_resume_it(database, pro
     assert run["num_turns"] == 3 and run["cost_usd"] > 0 and run["permissions"] == "sandbox"
     text = log_of(database, tid)
     assert "Write hello.py" in text and "$ make test → exit 0" in text and "Done, the tests pass." in text
+    # opencode has no system prompt of its own to append to: it is told of the sandbox in its message.
+    assert any(agents.SANDBOX_PROMPT in s and "Add hello.py and test it." in s
+               for s in standin.texts(standin.main_requests[0]))
 
     tickets.add_comment(database, tid, {"body": "Say hello louder."})
     tickets.patch_ticket(database, tid, {"status": "ready"})
@@ -296,3 +299,34 @@ def test_opencode_runs_show_steps_record_the_session_and_resume_it(database, pro
     seen = standin.texts(standin.main_requests[before])
     assert "Done, the tests pass." in seen and any("Say hello louder." in s for s in seen)
     assert (wt / "hello.py").read_text() == "print('HELLO')\n"
+
+
+@pytest.mark.parametrize("permissions, ran", [
+    # Edits only means no command at all, for opencode as for Claude Code.
+    ("edits", False),
+    # Without a sandbox the command runs, in the ticket's worktree (opencode takes its
+    # directory from PWD, which must be the worktree's and not the worker's).
+    ("everything", True),
+])
+def test_opencode_without_a_sandbox_works_in_the_worktree_and_runs_commands_only_when_allowed(
+        database, project, code_dir, standin, permissions, ran):
+    configure(database, code_dir, permissions)
+    tid = add_ticket(database, "Where am I", project, agent="opencode")
+    wt = worktree_of(project, tid)
+    standin.script(call("bash", command="pwd; touch ran-a-command", description="Look around"),
+                   call("write", filePath=f"{wt}/hello.py", content="print('edited')\n"),
+                   say("Edited."))
+    worker_mod.Worker(database).run_once()
+    assert ticket(database, tid)["status"] == "in_review"
+    run = last_run(database, tid)
+    assert (run["permissions"], run["model"]) == (permissions, "anthropic/claude-sonnet-4-5")
+    assert (wt / "hello.py").read_text() == "print('edited')\n"
+    assert (wt / "ran-a-command").exists() == ran
+    assert not (Path.cwd() / "ran-a-command").exists()
+    text = log_of(database, tid)
+    assert "Write hello.py" in text and "\x1b[" not in text
+    assert not any(agents.SANDBOX_PROMPT in s for s in standin.texts(standin.main_requests[0]))
+    if ran:
+        assert str(wt) in tool_outputs(standin, 1)
+    else:
+        assert "bash — failed: Model tried to call unavailable tool 'bash'" in text

@@ -227,3 +227,77 @@ def test_cancelling_a_sandboxed_run_stops_everything_inside_it(database, repo, h
         thread.join(60)
     assert processes_with(marker) == []
     assert store.runs_for_ticket(database, tid)[0]["status"] == "cancelled"
+
+
+def test_a_cli_configuration_made_by_a_run_starting_beside_it_is_still_writable(home, monkeypatch):
+    # Two runs start at once: between this one looking for Claude Code's configuration
+    # file and making it, the other one made it.
+    real_exists = Path.exists
+    monkeypatch.setattr(Path, "exists", lambda self: False if self.name == ".claude.json" else real_exists(self))
+    (home / ".claude.json").write_text('{"made": "by the other run"}\n')
+    assert sandbox._agent_state("claude", home, {}) == [home / ".claude", home / ".claude.json"]
+    assert (home / ".claude.json").read_text() == '{"made": "by the other run"}\n'
+
+
+@pytest.mark.parametrize("linked_from", [
+    None,  # the `.bin` link itself is what PATH finds
+    "bin",  # a link elsewhere in /tmp that leads to the `.bin` link, as a user's ~/.local/bin would
+])
+def test_a_program_kept_under_tmp_still_runs_in_the_sandbox(home, tmp_path, linked_from):
+    # An npm layout under /tmp, as a checkout cloned there holds its pinned CLIs: the
+    # `.bin` link, the package it points into, and a dependency beside it.
+    modules = tmp_path / "checkout" / "node_modules"
+    (modules / "tool").mkdir(parents=True)
+    (modules / "dep").mkdir()
+    (modules / "dep" / "data.txt").write_text("from the dependency\n")
+    secret = tmp_path / "checkout" / "not-for-the-agent"
+    secret.write_text("x")
+    main = modules / "tool" / "main.sh"
+    main.write_text('#!/bin/sh\nhere=$(dirname "$(readlink -f "$0")")\ncat "$here/../dep/data.txt"\n'
+                    f'[ -e {secret} ] && echo "sees the rest of the checkout"\nexit 0\n')
+    main.chmod(0o755)
+    (modules / ".bin").mkdir()
+    program = modules / ".bin" / "tool"
+    program.symlink_to("../tool/main.sh")
+    if linked_from:
+        (tmp_path / linked_from).mkdir()
+        (tmp_path / linked_from / "tool").symlink_to(program)
+        program = tmp_path / linked_from / "tool"
+    work = tmp_path / "work"
+    work.mkdir()
+    plan = sandbox.plan("sandbox", str(work), flavour=None, env={}, program=str(program))
+    assert plan.mode == "sandbox"
+    out = subprocess.run(plan.wrap([str(program)]), cwd=work, capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[0] == "from the dependency"
+    if not linked_from:
+        # Only the folder holding the program and its links is put back, not its neighbours.
+        assert out.stdout.splitlines() == ["from the dependency"]
+
+
+def test_a_command_agents_script_kept_under_tmp_still_runs_in_the_sandbox(database, repo, home, tmp_path):
+    from backend.services import worker as worker_mod
+
+    # A new user's first command agent: python3 and a script they wrote under /tmp. The
+    # sandbox's /tmp is private, yet the script the definition names must be there; its
+    # neighbours outside that folder and ticket text that looks like a path are not put back.
+    scripts = tmp_path / "my-agent"
+    scripts.mkdir()
+    script = scripts / "agent.py"
+    script.write_text(
+        "import pathlib, sys\n"
+        "pathlib.Path('seen.txt').write_text(repr(pathlib.Path(sys.argv[1]).exists()))\n"
+    )
+    elsewhere = tmp_path / "elsewhere.txt"
+    elsewhere.write_text("not named by the agent\n")
+    agent = {"name": "mine", "command": [sys.executable, str(script), "{instructions}"], "models": []}
+    with database.write() as conn:
+        for key, value in {"agents": [agent], "working_dir": str(home / "code"),
+                           "agent_permissions": "sandbox"}.items():
+            conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", (key, json.dumps(value)))
+    tid = add_ticket(database, "Mine", repo, agent="mine", instructions=str(elsewhere))
+    worker_mod.Worker(database).run_once()
+    t = ticket(database, tid)
+    (run,) = store.runs_for_ticket(database, tid)
+    assert (t["status"], run["permissions"]) == ("in_review", "sandbox"), store.read_log(run["id"], database)
+    assert (Path(t["worktree_path"]) / "seen.txt").read_text() == "False"

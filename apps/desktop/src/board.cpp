@@ -17,6 +17,9 @@ platform::WindowSpec board_window(std::string script) {
     spec.background = "#141414";  // the board page's own background
     spec.init_script = std::move(script);
     spec.on_page_load = on_board_page_load;
+    // The splash's web process is running and warm by the time the board opens; a new one
+    // would cost the board a process start before its page could load.
+    spec.web_process_of = std::string(kSplashLabel);
     return spec;
 }
 

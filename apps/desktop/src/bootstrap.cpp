@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "base/process.hpp"
 #include "base/utf8.hpp"
@@ -28,6 +31,23 @@ std::string inherited_path() {
         return "";
     }
     return path;
+}
+
+// Runs `side` on a thread of its own while `main` runs on this one, and returns what `main`
+// returned once both are done. Without a thread to spare, `side` runs first.
+template <typename Side, typename Main>
+auto alongside(Side side, Main main) -> decltype(main()) {
+    std::optional<std::thread> thread;
+    try {
+        thread.emplace(side);
+    } catch (const std::system_error&) {
+        side();
+    }
+    auto result = main();
+    if (thread) {
+        thread->join();
+    }
+    return result;
 }
 
 // The steps in order; the first error text ends the sequence.
@@ -55,9 +75,11 @@ std::expected<void, std::string> start(const platform::App& app) {
     }
 
     auto stack = std::make_shared<Stack>(Stack::create(*layout, *python, search_path));
-    stack->register_tunnel(*layout, report);
-
-    auto launcher_token = stack->port_and_token();
+    // The registration and the port-and-token snippet are two interpreters that need
+    // nothing from each other, so they run side by side; the launcher waits for both, as it
+    // reads the tunnel's configuration when it starts.
+    auto launcher_token = alongside([&] { stack->register_tunnel(*layout, report); },
+                                    [&] { return stack->port_and_token(); });
     if (!launcher_token) {
         return std::unexpected(launcher_token.error());
     }

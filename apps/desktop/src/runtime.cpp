@@ -31,8 +31,8 @@ constexpr const char* kFetching = "no Python 3.12+ found \u2014 fetching one wit
 std::string no_python_message() {
     return "Brindle needs Python " + std::to_string(kMinMajor) + "." + std::to_string(kMinMinor) +
            " or newer, and none was found on your PATH.\n"
-           "Install one (`brew install python@3.12`) or install uv (`brew install uv`), then "
-           "reopen Brindle.";
+           "Install one (`sudo apt install python3` where that is 3.12 or newer, as on Debian 13) "
+           "or install uv (`pipx install uv`), then reopen Brindle.";
 }
 
 bool regular_file_at(const std::filesystem::path& path) {

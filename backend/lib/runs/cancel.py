@@ -74,7 +74,7 @@ def cancel_ticket(database: Any, ticket_id: int, grace: float = STOP_GRACE_S) ->
     with store.writing(database) as conn:
         conn.execute(
             "UPDATE tickets SET status = 'backlog', branch = NULL, worktree_path = NULL,"
-            " pr_url = NULL, session_id = NULL, pending_run_kind = NULL,"
+            " pr_url = NULL, session_id = NULL, pending_run_kind = NULL, conflicts = NULL,"
             " cancel_requested_at = NULL, updated_at = ? WHERE id = ?",
             (db.now(), ticket_id),
         )

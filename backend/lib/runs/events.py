@@ -271,6 +271,10 @@ class OpencodeReader(Reader):
         if kind == "tool_use":
             state = part.get("state") if isinstance(part.get("state"), dict) else {}
             arguments = state.get("input") if isinstance(state.get("input"), dict) else {}
+            if part.get("tool") == "invalid":
+                # A call of a tool the agent does not have (its shell, with edits only).
+                name = _short(arguments.get("tool") or "a tool", DETAIL_MAX)
+                return [f"{name} — failed: {_first_line(arguments.get('error') or state.get('output') or '')}"]
             line = self.describe(str(part.get("tool") or "tool"), arguments)
             metadata = state.get("metadata") if isinstance(state.get("metadata"), dict) else {}
             timing = state.get("time") if isinstance(state.get("time"), dict) else {}

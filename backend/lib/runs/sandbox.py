@@ -42,6 +42,8 @@ LABELS = {
     "everything": "Everything, no sandbox",
 }
 PROBE_TIMEOUT_S = 10
+# Replaced by empty, private folders inside the sandbox.
+PRIVATE_TMP = (Path("/tmp"), Path("/var/tmp"))
 
 # Folders under the home directory that the agent never sees: they hold the user's
 # keys and credentials. Brindle's own directory is added to these at run time.
@@ -106,6 +108,32 @@ class Plan:
         return [*self.prefix, *argv]
 
 
+def program_binds(program: str) -> list[str]:
+    """Read-only binds that keep the agent's program reachable behind the private /tmp.
+
+    A program that lies under /tmp or /var/tmp (a CLI installed in a checkout there, as a
+    CI machine may clone one) would otherwise vanish behind the sandbox's own empty /tmp,
+    and the run would fail before the agent said a word. Every link on the way to the
+    program must resolve inside as well. What is bound is the smallest folder holding
+    the program as found and every file its links lead through: for an npm `.bin` link,
+    the `node_modules` folder with the package's dependencies. Never all of /tmp: should
+    that be the common folder, only the folders of those files are bound.
+    """
+    hops = [Path(os.path.abspath(program))]
+    while hops[-1].is_symlink() and len(hops) < 40:
+        hops.append(Path(os.path.normpath(hops[-1].parent / os.readlink(hops[-1]))))
+    common = Path(os.path.commonpath(hops))
+    folders = [common.parent if common in hops else common]
+    if folders[0] in PRIVATE_TMP or folders[0] == Path("/"):
+        folders = [hop.parent for hop in hops]
+    binds: list[str] = []
+    for folder in dict.fromkeys(folders):
+        if (folder not in PRIVATE_TMP and any(folder.is_relative_to(p) for p in PRIVATE_TMP)
+                and folder.is_dir()):
+            binds += ["--ro-bind", str(folder), str(folder)]
+    return binds
+
+
 def _git_paths(worktree: str) -> tuple[Path, Path] | None:
     """(git directory, common git directory) of a worktree, asked of git itself."""
     try:
@@ -136,9 +164,14 @@ def _agent_state(flavour: str | None, home: Path, env: dict[str, str]) -> list[P
                 if not path.exists():
                     # It must exist to be bound. An empty object is what the CLI itself starts
                     # from (an empty file makes it warn that its configuration was lost).
-                    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-                    with os.fdopen(fd, "w") as f:
-                        f.write("{}\n")
+                    # Another run starting at the same moment may make it first.
+                    try:
+                        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+                    except FileExistsError:
+                        pass
+                    else:
+                        with os.fdopen(fd, "w") as f:
+                            f.write("{}\n")
             else:
                 path.mkdir(parents=True, exist_ok=True)
         except OSError:
@@ -148,17 +181,29 @@ def _agent_state(flavour: str | None, home: Path, env: dict[str, str]) -> list[P
 
 
 def sandbox_argv(bwrap: str, cwd: str, *, flavour: str | None, env: dict[str, str],
-                 home: Path | None = None) -> list[str]:
+                 home: Path | None = None, program: str | None = None,
+                 files: tuple[str, ...] = ()) -> list[str]:
     """bubblewrap's arguments that run a command in ``cwd`` inside the sandbox.
 
     Later mounts lie on top of earlier ones, so the order is: the read-only system and
-    home, a private /tmp, the hidden folders, then the writable places (the worktree
+    home, a private /tmp (with the agent's program put back when it lies there), the
+    hidden folders, then the writable places (the worktree
     sits inside Brindle's hidden directory and is mounted back into it), and last the
-    git files that must stay read-only inside a writable git directory.
+    git files that must stay read-only inside a writable git directory. ``files`` are
+    the files the agent's own command names (a command agent's script), put back
+    read-only the way the program is.
     """
     home = (home or Path.home()).resolve()
     args = _core(bwrap)
-    args += ["--tmpfs", "/tmp", "--tmpfs", "/var/tmp"]
+    for private in PRIVATE_TMP:
+        args += ["--tmpfs", str(private)]
+    bound: set[str] = set()
+    for path in (program, *files):
+        binds = program_binds(path) if path else []
+        for i in range(0, len(binds), 3):  # each one "--ro-bind", source, target
+            if binds[i + 1] not in bound:
+                bound.add(binds[i + 1])
+                args += binds[i:i + 3]
     if home.is_dir():
         # A home that lies under /tmp (as in tests) is put back over the private /tmp.
         args += ["--ro-bind", str(home), str(home)]
@@ -191,7 +236,8 @@ def sandbox_argv(bwrap: str, cwd: str, *, flavour: str | None, env: dict[str, st
     return args
 
 
-def plan(mode: str, cwd: str, *, flavour: str | None, env: dict[str, str]) -> Plan:
+def plan(mode: str, cwd: str, *, flavour: str | None, env: dict[str, str], program: str | None = None,
+         files: tuple[str, ...] = ()) -> Plan:
     """The plan for one run in ``mode``: a sandbox when it is asked for and can be made."""
     if mode != "sandbox":
         return Plan(mode)
@@ -203,5 +249,6 @@ def plan(mode: str, cwd: str, *, flavour: str | None, env: dict[str, str]) -> Pl
             " (Setup says how to install bubblewrap)."])
     # Claude Code refuses to skip its questions as root unless it is told it is sandboxed,
     # which here it is.
-    return Plan("sandbox", prefix=sandbox_argv(bwrap, cwd, flavour=flavour, env=env),
+    return Plan("sandbox", prefix=sandbox_argv(bwrap, cwd, flavour=flavour, env=env, program=program,
+                                               files=files),
                 env={"IS_SANDBOX": "1"})

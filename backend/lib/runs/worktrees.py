@@ -8,15 +8,25 @@ prompts disabled so that nothing can wait for a terminal that is not there.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import re
 import shutil
 import subprocess
+import threading
 from pathlib import Path
+from typing import Iterator
 
 from backend.lib import config
 
 GIT_TIMEOUT_S = 120
+
+# One lock per repository for this process's changes to its worktrees. Runs of two
+# tickets of one repository may start at once; git locks each file it writes, but a
+# `worktree prune` of one may still meet the other's half-made worktree, and the names
+# each picks are checked before they are taken.
+_repo_locks: dict[str, threading.RLock] = {}
+_repo_locks_guard = threading.Lock()
 
 
 class GitError(RuntimeError):
@@ -46,6 +56,16 @@ def git(repo: str | Path, *args: str, check: bool = True, timeout: float = GIT_T
         message = proc.stderr.decode("utf-8", "replace").strip() or f"exit {proc.returncode}"
         raise GitError(f"git {args[0]}: {message}")
     return proc
+
+
+@contextlib.contextmanager
+def repo_lock(repo: str | Path) -> Iterator[None]:
+    """Hold this process's lock of the repository at ``repo``."""
+    key = os.path.realpath(str(repo))
+    with _repo_locks_guard:
+        lock = _repo_locks.setdefault(key, threading.RLock())
+    with lock:
+        yield
 
 
 def is_git_repo(path: str | Path) -> bool:
@@ -91,6 +111,12 @@ def create_worktree(repo: str | Path, ticket_id: int, title: str,
     repository's current HEAD; a name already taken by another branch gets a suffix.
     """
     repo = str(Path(repo).resolve())
+    with repo_lock(repo):
+        return _create_worktree(repo, ticket_id, title, branch, worktree)
+
+
+def _create_worktree(repo: str, ticket_id: int, title: str, branch: str | None,
+                     worktree: str | None) -> tuple[str, str]:
     git(repo, "worktree", "prune", check=False)
     registered = _registered_worktrees(repo)
     if worktree and branch:
@@ -125,6 +151,13 @@ def remove_worktree(repo_path: str | None, worktree_path: str | None) -> bool:
     """
     if not worktree_path:
         return True
+    if repo_path and Path(repo_path).is_dir():
+        with repo_lock(repo_path):
+            return _remove_worktree(repo_path, worktree_path)
+    return _remove_worktree(repo_path, worktree_path)
+
+
+def _remove_worktree(repo_path: str | None, worktree_path: str) -> bool:
     target = Path(worktree_path).resolve()
     ours = worktrees_dir().resolve()
     inside_ours = target != ours and ours in target.parents

@@ -5,16 +5,18 @@ from __future__ import annotations
 import json
 
 from backend.lib.errors import NotFound
+from backend.lib.runs import conflicts as run_conflicts
 
 # Fields of a ticket that the list and the drawer show, in this order.
 LIST_COLUMNS = (
     "id, title, status, priority, type, repo_path, agent, model, effort, prd_id, branch,"
     " worktree_path, pr_url, cancel_requested_at, pending_run_kind, last_run_kind,"
-    " retry_count, created_at, updated_at, done_at"
+    " retry_count, created_at, updated_at, done_at, conflicts"
 )
 
 
-def ticket_shape(row, tags: list[str], blocked_by: list[int], current_run: dict | None = None) -> dict:
+def ticket_shape(row, tags: list[str], blocked_by: list[int], current_run: dict | None = None,
+                 conflicts: list[dict] | None = None) -> dict:
     return {
         "id": row["id"],
         "title": row["title"],
@@ -39,6 +41,8 @@ def ticket_shape(row, tags: list[str], blocked_by: list[int], current_run: dict 
         "done_at": row["done_at"],
         # The run in flight (which agent, since when) while the ticket is in progress.
         "current_run": current_run,
+        # What its branch does not merge cleanly with, while it waits in review.
+        "conflicts": conflicts or [],
     }
 
 
@@ -80,8 +84,25 @@ def shape_rows(conn, rows) -> list[dict]:
             (json.dumps(in_progress),),
         ):
             running[run["ticket_id"]] = {"id": run["id"], "agent": run["agent"], "started_at": run["started_at"]}
-    return [ticket_shape(row, tags.get(row["id"], []), blocked.get(row["id"], []), running.get(row["id"]))
+    conflicts = _conflicts(conn, rows)
+    return [ticket_shape(row, tags.get(row["id"], []), blocked.get(row["id"], []), running.get(row["id"]),
+                         conflicts.get(row["id"]))
             for row in rows]
+
+
+def _conflicts(conn, rows) -> dict[int, list[dict]]:
+    """The stored conflicts of the tickets in review, less those with a ticket that has
+    left review since (merged, sent back, cancelled): its branch is no one's concern now."""
+    found = {row["id"]: run_conflicts.read(row["conflicts"]) for row in rows
+             if row["status"] == "in_review" and row["conflicts"]}
+    named = {e["ticket"] for entries in found.values() for e in entries if isinstance(e.get("ticket"), int)}
+    if not named:
+        return found
+    reviewing = {r[0] for r in conn.execute(
+        "SELECT id FROM tickets WHERE status = 'in_review' AND id IN (SELECT value FROM json_each(?))",
+        (json.dumps(sorted(named)),))}
+    return {tid: [e for e in entries if e.get("ticket") is None or e.get("ticket") in reviewing]
+            for tid, entries in found.items()}
 
 
 def fetch_row(conn, ticket_id: int):

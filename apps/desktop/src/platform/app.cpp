@@ -5,9 +5,12 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 #include "base/text_format.hpp"
 
 #include "base/paths.hpp"
@@ -150,18 +153,12 @@ void App::run(RunCallback callback) const {
             &core);
     }
 
-    // The setup hook and the ready event come from the running loop, after the windows of
-    // the configuration exist.
+    // The ready event comes from the running loop, after the windows of the configuration
+    // exist.
     auto self = core_;
     (void)dispatch([self] {
-        App app(self);
-        if (self->setup) {
-            if (auto done = self->setup(app); !done) {
-                fatal("setup hook failed: " + done.error());
-            }
-        }
         if (self->callback) {
-            self->callback(app, RunEvent::ready);
+            self->callback(App(self), RunEvent::ready);
         }
     });
 
@@ -247,19 +244,48 @@ void set_default_icon(const std::string& png) {
     }
 }
 
+// GDK opens GLX to choose its visuals when GTK starts, and WebKit's UI process sets up EGL
+// for its DMA-BUF renderer when the web context is made. Neither is used here: no window
+// draws with GL, and the views never composite (window.cpp), so the web process paints
+// into shared memory that GTK draws with cairo. Yet both set up GL on the way, which with a
+// software GL (a virtual display, a VM, a remote desktop) is slow: together some 40 ms of
+// the 300 before the splash can paint. GTK 3 and WebKitGTK take these switches
+// from the environment only, and read them once: they are set for that moment and removed
+// again before anything is started, so no program the shell runs inherits them. A value
+// the user set is left as it is. Remove when GTK or WebKitGTK offer a call for either.
+namespace without_gl {
+
+constexpr std::array<std::pair<const char*, const char*>, 2> kSwitches = {{
+    {"GDK_GL", "disable"},
+    {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+}};
+
+// The switches this process set, to be removed by restore().
+std::vector<const char*> set() {
+    std::vector<const char*> added;
+    for (const auto& [name, value] : kSwitches) {
+        if (std::getenv(name) == nullptr && ::setenv(name, value, 0) == 0) {
+            added.push_back(name);
+        }
+    }
+    return added;
+}
+
+void restore(const std::vector<const char*>& added) {
+    for (const char* name : added) {
+        ::unsetenv(name);
+    }
+}
+
+}  // namespace without_gl
+
 }  // namespace
 
 std::expected<App, std::string> Builder::build(Context context) {
-    if (!gtk_init_check(nullptr, nullptr)) {
-        return std::unexpected(std::string("cannot open a display"));
-    }
     auto core = std::make_shared<AppCore>();
     core->self = core;
     std::error_code ec;
     core->executable = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    g_set_prgname("brindle");
-    g_set_application_name(context.product_name.c_str());
-    set_default_icon(context.icon_png);
 
     for (Facility& facility : parts_->facilities) {
         const nlohmann::json& all = context.facility_settings;
@@ -277,7 +303,6 @@ std::expected<App, std::string> Builder::build(Context context) {
         }
     }
     core->states = std::move(parts_->states);
-    core->setup = std::move(parts_->setup);
     if (parts_->instance) {
         core->instance = std::move(parts_->instance);
         std::weak_ptr<AppCore> weak = core;
@@ -297,8 +322,32 @@ std::expected<App, std::string> Builder::build(Context context) {
             });
     }
     core->context = std::move(context);
-    install_url_scheme(*core);
-    return App(core);
+
+    const auto switches = without_gl::set();
+    const bool opened = gtk_init_check(nullptr, nullptr);
+    if (opened) {
+        install_url_scheme(*core);  // makes the web context
+    }
+    without_gl::restore(switches);
+    if (!opened) {
+        return std::unexpected(std::string("cannot open a display"));
+    }
+    g_set_prgname("brindle");
+    g_set_application_name(core->context.product_name.c_str());
+
+    // The setup hook comes before the windows are made and the icon is decoded: what it
+    // starts (the start-up sequence, on a thread of its own) then runs while the splash and
+    // its web process come up rather than after. It must not touch GTK itself; what it
+    // sends to pages waits for the running loop, and what no page listened to yet is kept
+    // for the first one that does.
+    App app(core);
+    if (parts_->setup) {
+        if (auto done = parts_->setup(app); !done) {
+            return std::unexpected("setup hook failed: " + done.error());
+        }
+    }
+    set_default_icon(core->context.icon_png);
+    return app;
 }
 
 }  // namespace brindle::platform

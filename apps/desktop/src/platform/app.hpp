@@ -65,6 +65,10 @@ struct WindowSpec {
     std::string init_script;
     // Called on the main thread when a load of the main frame starts and when it finishes.
     PageLoadHook on_page_load;
+    // The label of a window whose web process this one's page should share, when that
+    // window exists as this one is made: its process has started and warmed up already,
+    // so the page loads without waiting for a new one.
+    std::string web_process_of;
 };
 
 // One answer of the asset resolver: the decoded bytes and their content type.
@@ -222,6 +226,9 @@ class Builder {
     Builder& operator=(Builder&&) noexcept;
 
     Builder& facility(Facility facility);
+    // Called once by build(), once the display and the web context exist and before any
+    // window: the hook may start threads and dispatch work to the loop, but must not touch
+    // GTK.
     Builder& setup(SetupHook hook);
     // The session's claim of this Brindle (platform/instance.hpp). When another launch asks
     // it to come forward, the first window of `raise_order` that exists is presented.
@@ -236,8 +243,9 @@ class Builder {
         return *this;
     }
 
-    // Opens the display, initialises the facilities in registration order with their
-    // settings and returns the application; the windows of the context appear when it runs.
+    // Initialises the facilities in registration order with their settings, opens the
+    // display, calls the setup hook and returns the application; the windows of the context
+    // appear when it runs.
     std::expected<App, std::string> build(Context context);
 
   private:

@@ -26,7 +26,6 @@ struct AppCore {
 
     Context context;
     std::map<std::string, CommandHandler, std::less<>> commands;
-    SetupHook setup;
 
     std::mutex state_mutex;
     std::map<std::type_index, std::shared_ptr<void>> states;

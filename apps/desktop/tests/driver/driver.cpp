@@ -18,7 +18,7 @@
 //                          asks for a new inner size, as dragging the window's edges would
 //   {"cmd": "page_loads", "label": "other"}
 //                          every page-load notification of the window so far:
-//                          [{"event": "started"|"finished", "url": …}, …]
+//                          [{"event": "started"|"finished", "url": …, "ns": when}, …]
 //   {"cmd": "say", "line": "…"}           a status line, as start-up sends them
 //   {"cmd": "fail", "error": "…"}         a start-up failure, as start-up reports it
 //   {"cmd": "open_board", "port": 8710, "token": "…"}
@@ -297,8 +297,9 @@ int listen_on(const std::string& path) {
 void record_page_loads(const App& app) {
     app.observe_page_loads([](const App& observed, const brindle::platform::PageLoad& load) {
         bool finished = load.event == brindle::platform::PageLoadEvent::finished;
-        page_loads[load.label].push_back(
-            {{"event", finished ? "finished" : "started"}, {"url", load.url}});
+        page_loads[load.label].push_back({{"event", finished ? "finished" : "started"},
+                                          {"url", load.url},
+                                          {"ns", monotonic_ns()}});
         if (!finished) {
             return;
         }

@@ -269,8 +269,6 @@ def start_shell(display, session_bus, tmp_path_factory):
             # An empty checkout resource directory unless the test says otherwise, so that
             # a developer's own apps/desktop/resources never changes what a test sees.
             "BRINDLE_DEV_RESOURCE_DIR": str(sock_dir / "no-resources"),
-            # No GPU under Xvfb; the software path draws what snapshots read.
-            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
             "LANG": "C.UTF-8",
             **(env or {}),
         }

@@ -201,6 +201,14 @@ def test_second_start_reuses_the_environment(start_shell, install):
     new_lines = status_lines(shell)[before:]
     assert new_lines[0] == "reading your shell's PATH"
     assert not any("installing" in line or "Python environment" in line for line in new_lines)
+    # The switches that keep GTK and WebKit from setting up GL are the shell's own: neither
+    # its web processes nor the backend (nor so the agents it runs) inherit them.
+    children = [pid for pid in alive_under(install.home) if pid != shell.process.pid]
+    assert any(b"WebKitWebProcess" in Path(f"/proc/{pid}/cmdline").read_bytes() for pid in children)
+    assert any(b"backend.services.worker" in Path(f"/proc/{pid}/cmdline").read_bytes() for pid in children)
+    for pid in children:
+        environ = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+        assert not [v for v in environ if v.startswith((b"GDK_GL=", b"WEBKIT_DISABLE_DMABUF_RENDERER="))], pid
     shell.quit()
     no_process_under(install.home, 60)
 

@@ -105,7 +105,6 @@ def test_a_installs_a_signed_b_tells_the_board_and_restarts_into_it(release_driv
         "BRINDLE_DEV_RESOURCE_DIR": str(sock_dir / "no-resources"),
         "BRINDLE_API_PORT": str(free_port()),
         "BRINDLE_MCP_PORT": str(free_port()),
-        "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
         "LANG": "C.UTF-8",
         # The test's server certificate, trusted the way any TLS client here is told to.
         "SSL_CERT_FILE": str(cert),

@@ -26,8 +26,8 @@ const std::string kCreating = "creating a Python environment";
 const std::string kFetching = "no Python 3.12+ found \xe2\x80\x94 fetching one with uv";
 const std::string kNoPython =
     "Brindle needs Python 3.12 or newer, and none was found on your PATH.\n"
-    "Install one (`brew install python@3.12`) or install uv (`brew install uv`), then reopen "
-    "Brindle.";
+    "Install one (`sudo apt install python3` where that is 3.12 or newer, as on Debian 13) or "
+    "install uv (`pipx install uv`), then reopen Brindle.";
 
 class Ensure : public ::testing::Test {
   public:

@@ -169,8 +169,8 @@ TEST(RealPythonMissing, NoPythonAndNoUvLeavesTheRuntimeEmpty) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(),
               "Brindle needs Python 3.12 or newer, and none was found on your PATH.\n"
-              "Install one (`brew install python@3.12`) or install uv (`brew install uv`), "
-              "then reopen Brindle.");
+              "Install one (`sudo apt install python3` where that is 3.12 or newer, as on "
+              "Debian 13) or install uv (`pipx install uv`), then reopen Brindle.");
     EXPECT_EQ(said, std::vector{kUpdate});
     EXPECT_TRUE(!fs::exists(layout.data_dir / "runtime") ||
                 fs::is_empty(layout.data_dir / "runtime"));

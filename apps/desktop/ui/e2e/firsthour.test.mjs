@@ -12,7 +12,14 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { ARTIFACTS, DIST_DIR, boardPage, launchBrowser, startBackend } from "./harness.mjs";
+import {
+  DIST_DIR,
+  animationsSettled,
+  boardPage,
+  screenshot,
+  launchBrowser,
+  startBackend,
+} from "./harness.mjs";
 import { gitRepository, startWorker } from "./worker.mjs";
 
 // Generous for a loaded machine; every wait is on a condition.
@@ -34,28 +41,28 @@ after(async () => {
   await backend?.stop();
 });
 
-async function shot(page, name) {
-  mkdirSync(ARTIFACTS, { recursive: true });
-  await page.screenshot({ path: join(ARTIFACTS, `firsthour-${name}.png`) });
-}
-
-/** Resolves once the API reports the ticket in the status (or throws after the wait). */
-async function untilStatus(id, status) {
-  const deadline = Date.now() + WAIT_MS * 3;
-  for (;;) {
-    const t = await backend.api("GET", `/api/tickets/${id}`);
-    if (t.status === status) return t;
-    if (Date.now() > deadline) throw new Error(`#${id} stayed ${t.status}, not ${status}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
-
 /** A directory holding git and nothing else: the worker's PATH, whatever is installed here. */
 function gitOnlyPath() {
   const dir = join(backend.home, "git-only");
   mkdirSync(dir, { recursive: true });
   symlinkSync(execFileSync("sh", ["-c", "command -v git"]).toString().trim(), join(dir, "git"));
   return dir;
+}
+
+/**
+ * Has the page note, from its first script on, each screen that enters the
+ * document (the worker board by its columns), whatever the frame says of itself.
+ */
+async function watchScreens(page) {
+  await page.addInitScript(() => {
+    const seen = (window.__screensSeen = []);
+    new MutationObserver(() => {
+      for (const el of document.querySelectorAll("[data-screen], [data-column]")) {
+        const name = el.getAttribute("data-screen") ?? "worker";
+        if (!seen.includes(name)) seen.push(name);
+      }
+    }).observe(document, { childList: true, subtree: true });
+  });
 }
 
 /** The screens the board has drawn so far, in order (the frame marks each one). */
@@ -89,15 +96,17 @@ describe("the first hour", () => {
 
     // A first start lands on Setup, and the worker board is never drawn before it.
     const page = await boardPage(browser.context, backend.token);
+    await watchScreens(page);
     await page.goto(`${backend.url}/`);
     await page.waitForURL(/\/setup$/);
     const agentCard = page.locator('[data-card="agent"]');
     await agentCard.getByText("npm install -g @anthropic-ai/claude-code").waitFor();
     await agentCard.getByText("npm install -g opencode-ai").waitFor();
     assert.deepEqual(await screensDrawn(page), ["setup"]);
+    assert.deepEqual(await page.evaluate(() => window.__screensSeen), ["setup"]);
     // Without gh, the recommended check says how to get it.
     await page.locator('[data-check="gh"]').getByText("sudo apt install gh").waitFor();
-    await shot(page, "setup");
+    await screenshot(page, "firsthour-setup");
 
     // A command agent, added in Settings; the name is checked as it is typed,
     // by the rules the API applies.
@@ -123,7 +132,7 @@ describe("the first hour", () => {
       .waitFor();
     await editor.getByLabel("Models").fill("small");
     await editor.getByLabel("Models").press("Enter");
-    await shot(page, "agent-editor");
+    await screenshot(page, "firsthour-agent-editor");
     await editor.getByRole("button", { name: "Save" }).click();
     await page.getByText("agent Scripted agent saved").waitFor();
     await card.locator('[data-agent="scripted"]').waitFor();
@@ -131,14 +140,9 @@ describe("the first hour", () => {
     await page.getByText("Brindle cannot run a ticket yet").waitFor({ state: "hidden" });
 
     // A setting another card here changed (the local network) is not put back by the
-    // next pick of a tile, which writes the settings object it holds: the tiles read
-    // the settings again first.
-    const reread = page.waitForResponse(
-      (r) => new URL(r.url()).pathname === "/api/settings" && r.request().method() === "GET",
-    );
+    // next pick of a tile, loaded before it: a tile sends only its own choice.
     await page.locator("[data-lan]").getByRole("switch").click();
     await page.getByText("phones on this network can reach Brindle").waitFor();
-    await reread;
     const sleep = page.locator('[data-setting="voice_wake_lock"] [data-value="off"]');
     await sleep.and(page.locator('[aria-disabled="false"]')).click();
     await page.locator(".ant-message-notice", { hasText: "let the screen sleep" }).waitFor();
@@ -185,9 +189,9 @@ describe("the first hour", () => {
       .locator("[data-elapsed]")
       .getByText(/^running \d+s$/)
       .waitFor();
-    await shot(page, "worker-running");
+    await screenshot(page, "firsthour-worker-running");
     writeFileSync(release, "go\n");
-    const reviewed = await untilStatus(id, "in_review");
+    const reviewed = await backend.untilStatus(id, "in_review", WAIT_MS * 3);
     assert.equal(reviewed.pr_url, null);
 
     // The run's log and the ticket's facts say why there is no pull request.
@@ -195,7 +199,7 @@ describe("the first hour", () => {
     await page.locator(`[data-column="in_review"] [data-ticket="${id}"]`).click();
     const drawer = page.locator(".brindle-ticket-drawer");
     await drawer.locator("[data-pr-note]").getByText(why).waitFor();
-    await shot(page, "drawer-facts");
+    await screenshot(page, "firsthour-drawer-facts");
     await drawer.getByRole("tab", { name: /Runs/ }).click();
     await drawer.getByText(`[brindle] ${why}`, { exact: false }).waitFor();
     await page.close();
@@ -249,8 +253,12 @@ describe("the first hour", () => {
     // A message appears below the drawer's title, not over it.
     await drawer.getByLabel("Title").fill("Renamed once");
     await drawer.getByLabel("Repo path").click();
-    const saved = page.locator(".ant-message-notice", { hasText: "saved" });
+    const saved = page.locator(".ant-message-notice:not(.ant-message-fade-appear)", {
+      hasText: "saved",
+    });
     await saved.waitFor();
+    // Measured where it comes to rest: while it slides in it passes over the title.
+    await animationsSettled(page);
     const title = await drawer.locator(".ant-drawer-header").boundingBox();
     const notice = await saved.boundingBox();
     assert.ok(notice.y >= title.y + title.height, "the message starts below the drawer's title");
@@ -284,7 +292,7 @@ describe("the first hour", () => {
       const table = await mobile.locator(".ant-table-wrapper").boundingBox();
       assert.equal(Math.round(table.x), 0);
       assert.equal(Math.round(table.x + table.width), 390);
-      await shot(mobile, "backlog-phone");
+      await screenshot(mobile, "firsthour-backlog-phone");
     } finally {
       await phone.close();
     }

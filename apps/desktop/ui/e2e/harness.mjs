@@ -4,7 +4,7 @@
 
 import { execFileSync, spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { createServer, connect } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -142,7 +142,24 @@ export async function startBackend({ env = {} } = {}) {
 
   const setStatus = (id, status) => sql("UPDATE tickets SET status = ? WHERE id = ?", [status, id]);
 
-  return { url, port, token, home, api, sql, setStatus, stop, output: () => output };
+  /** Resolves with the ticket once the API reports it in `status` (throws after `timeoutMs`). */
+  async function untilStatus(id, status, timeoutMs = 60_000) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const t = await api("GET", `/api/tickets/${id}`);
+      if (t.status === status) return t;
+      if (Date.now() > deadline) throw new Error(`#${id} stayed ${t.status}, not ${status}`);
+      await new Promise((r) => setTimeout(r, 200));
+    }
+  }
+
+  return { url, port, token, home, api, sql, setStatus, untilStatus, stop, output: () => output };
+}
+
+/** Saves a screenshot of the page as `$ARTIFACTS/{name}.png`. */
+export async function screenshot(page, name) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: join(ARTIFACTS, `${name}.png`) });
 }
 
 /** Chromium with a fresh profile directory (and any extra switches); close() removes it. */
@@ -170,4 +187,15 @@ export async function boardPage(context, token) {
     await page.addInitScript((value) => window.localStorage.setItem("brindle.token", value), token);
   }
   return page;
+}
+
+/** Resolves once no animation that ends is still running (a message sliding in, a drawer opening). */
+export async function animationsSettled(page) {
+  await page.waitForFunction(() =>
+    document
+      .getAnimations()
+      .every(
+        (a) => a.effect?.getComputedTiming().iterations === Infinity || a.playState !== "running",
+      ),
+  );
 }

@@ -92,7 +92,7 @@ describe("nothing a user did is lost", () => {
     await rangeText(page).getByText("1–50 of 50").waitFor();
     await page.locator(".ant-pagination-item-1.ant-pagination-item-active").waitFor();
     assert.equal(await page.locator("tbody tr[data-row-key]").count(), 50);
-    assert.equal(await page.getByText("No tickets match these filters.").count(), 0);
+    assert.equal(await page.locator(".ant-table-placeholder").count(), 0); // no empty state
     await page.close();
   });
 

@@ -6,10 +6,10 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { ARTIFACTS, DIST_DIR, boardPage, launchBrowser, startBackend } from "./harness.mjs";
+import { DIST_DIR, boardPage, screenshot, launchBrowser, startBackend } from "./harness.mjs";
 import { PATH_WITH_CLAUDE, gitRepository, startModelStandIn, startWorker } from "./worker.mjs";
 
 // Generous for a loaded machine; every wait is on a condition.
@@ -35,23 +35,8 @@ after(async () => {
   await backend?.stop();
 });
 
-async function shot(page, name) {
-  mkdirSync(ARTIFACTS, { recursive: true });
-  await page.screenshot({ path: join(ARTIFACTS, `runs-${name}.png`) });
-}
-
 async function ticketNow(id) {
   return backend.api("GET", `/api/tickets/${id}`);
-}
-
-async function untilStatus(id, status) {
-  const deadline = Date.now() + WAIT_MS * 2;
-  for (;;) {
-    const t = await ticketNow(id);
-    if (t.status === status) return t;
-    if (Date.now() > deadline) throw new Error(`#${id} stayed ${t.status}, not ${status}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
 }
 
 const drawer = (page) => page.locator(".brindle-ticket-drawer");
@@ -99,7 +84,7 @@ describe("the Runs tab of a Claude Code run", () => {
 
     const page = await boardPage(browser.context, backend.token);
     await page.goto(`${backend.url}/worker/ticket/${ticket.id}`);
-    await untilStatus(ticket.id, "in_progress");
+    await backend.untilStatus(ticket.id, "in_progress", WAIT_MS * 2);
     await drawer(page).getByRole("tab", { name: "Runs (1)" }).click();
     await drawer(page).getByText("live", { exact: true }).waitFor();
     const log = drawer(page).locator("[data-run-log]");
@@ -109,19 +94,19 @@ describe("the Runs tab of a Claude Code run", () => {
     assert.equal((await ticketNow(ticket.id)).status, "in_progress");
     assert.ok(!(await log.textContent()).includes('{"type"'), "the log is never raw JSON");
     await drawer(page).locator('[data-run-permissions="sandbox"]').waitFor();
-    await shot(page, "live-1440");
+    await screenshot(page, "runs-live-1440");
 
     // Released, the run ends in review with what the CLI reported.
     writeFileSync(release, "go\n");
-    await untilStatus(ticket.id, "in_review");
+    await backend.untilStatus(ticket.id, "in_review", WAIT_MS * 2);
     await log.getByText("The tests pass.").waitFor();
     const summary = drawer(page).locator("[data-run-summary]");
     await summary.getByText(/succeeded · exit 0 · 3 turns · .+ · \$0\.\d{4}/).waitFor();
     await drawer(page).getByText("live", { exact: true }).waitFor({ state: "detached" });
-    await shot(page, "ended-1440");
+    await screenshot(page, "runs-ended-1440");
     await page.setViewportSize({ width: 390, height: 844 });
     await log.scrollIntoViewIfNeeded();
-    await shot(page, "ended-390");
+    await screenshot(page, "runs-ended-390");
 
     // The ticket holds the session, so its agent is locked in the Details tab.
     const detail = await ticketNow(ticket.id);

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { ARTIFACTS, DIST_DIR, boardPage, launchBrowser, startBackend } from "./harness.mjs";
+import { DIST_DIR, boardPage, screenshot, launchBrowser, startBackend } from "./harness.mjs";
 import { gitRepository, scriptedAgent, startWorker } from "./worker.mjs";
 
 // Generous for a loaded machine; every wait is on a condition.
@@ -29,22 +29,6 @@ after(async () => {
   await browser?.close();
   await backend?.stop();
 });
-
-async function shot(page, name) {
-  mkdirSync(ARTIFACTS, { recursive: true });
-  await page.screenshot({ path: join(ARTIFACTS, `tickets-${name}.png`) });
-}
-
-/** Resolves once the API reports the ticket in the status (or throws after the wait). */
-async function untilStatus(id, status) {
-  const deadline = Date.now() + WAIT_MS * 3;
-  for (;;) {
-    const t = await backend.api("GET", `/api/tickets/${id}`);
-    if (t.status === status) return t;
-    if (Date.now() > deadline) throw new Error(`#${id} stayed ${t.status}, not ${status}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
 
 const drawer = (page) => page.locator(".brindle-ticket-drawer");
 
@@ -122,16 +106,16 @@ describe("ticket screens against the reference backend", () => {
 
     // The worker runs it; the Runs tab shows the live log.
     worker = startWorker(backend);
-    await untilStatus(id, "in_progress");
+    await backend.untilStatus(id, "in_progress", WAIT_MS * 3);
     await drawer(page).getByRole("tab", { name: "Runs (1)" }).click();
     await drawer(page).getByText("live", { exact: true }).waitFor();
     const log = drawer(page).locator("[data-run-log]");
     await log.getByText("agent: step 2").waitFor();
-    await shot(page, "live-log");
+    await screenshot(page, "tickets-live-log");
 
     // The run ends; the ticket waits for review with its diff command.
     agent.release();
-    await untilStatus(id, "in_review");
+    await backend.untilStatus(id, "in_review", WAIT_MS * 3);
     await drawer(page).locator(".ant-tag", { hasText: "In review" }).waitFor();
     await log.getByText("agent: finished").waitFor();
     await drawer(page).getByRole("tab", { name: "Details" }).click();
@@ -146,7 +130,7 @@ describe("ticket screens against the reference backend", () => {
       .click();
     await drawer(page).getByLabel("New comment").fill("Please also handle\nvertical tabs.");
     await drawer(page).getByRole("button", { name: "Request changes (→ ready)" }).click();
-    await untilStatus(id, "ready");
+    await backend.untilStatus(id, "ready", WAIT_MS * 3);
     await drawer(page).locator(".ant-tag", { hasText: "Ready" }).waitFor();
     await drawer(page).getByText("vertical tabs.").waitFor();
     const detail = await backend.api("GET", `/api/tickets/${id}`);
@@ -187,7 +171,7 @@ describe("ticket screens against the reference backend", () => {
     await page.getByRole("heading", { name: "Offline mode", level: 1 }).waitFor();
     await page.getByRole("tab", { name: "Tickets (4)" }).click();
     await page.locator('[data-column="done"] [data-ticket]').nth(2).waitFor();
-    await shot(page, "prd");
+    await screenshot(page, "tickets-prd");
     await page.close();
   });
 

@@ -242,6 +242,10 @@ describe("speaking over a reply while it plays", () => {
         if (phase && phase !== window.__phases.at(-1)) window.__phases.push(phase);
       }).observe(document, { subtree: true, childList: true, attributes: true });
     });
+    // This page's own log lines (the client log on disk is shared with the
+    // pages of the tests before, whose playback may have been stopped too).
+    const lines = [];
+    page.on("console", (message) => lines.push(message.text()));
     await page.goto(`${backend.url}/voice`);
     await page.getByRole("button", { name: "Talk" }).click();
 
@@ -259,7 +263,17 @@ describe("speaking over a reply while it plays", () => {
       null,
       { timeout: 120_000 },
     );
-    await logged("serverSpeech", "playback stopped");
+    const stoppedWhilePlaying = () => {
+      const playing = lines.findIndex((l) => l.startsWith("[serverSpeech] tts playing"));
+      return (
+        playing >= 0 &&
+        lines.slice(playing).some((l) => l.startsWith("[serverSpeech] playback stopped"))
+      );
+    };
+    for (const deadline = Date.now() + 10_000; !stoppedWhilePlaying();) {
+      assert.ok(Date.now() < deadline, `no playback was stopped:\n${lines.join("\n")}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
     // The turn being heard goes on to be transcribed; nothing sends the
     // screen back to "listening" while the user is still talking.
     const at = await bargedIn();

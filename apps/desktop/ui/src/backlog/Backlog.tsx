@@ -46,7 +46,7 @@ import { ageText } from "../tickets/time";
 import { Chip } from "../ui/Chip";
 import { LazyDropdown, LazyPopconfirm, LazyTooltip } from "../ui/lazy";
 import { lastPage } from "../ui/paging";
-import { Filters } from "./Filters";
+import { Filters, noRowsText } from "./Filters";
 import { BacklogBody, BodyRowsProvider, type BodyRows } from "./rows";
 import {
   PAGE_SIZES,
@@ -375,12 +375,7 @@ export const Backlog = memo(function Backlog({
                 : undefined
             }
             locale={{
-              emptyText:
-                failure !== null
-                  ? "No tickets to show."
-                  : result === null
-                    ? "Loading…"
-                    : "No tickets match these filters.",
+              emptyText: failure !== null ? "No tickets to show." : noRowsText(state, result),
             }}
           />
         </BodyRowsProvider>

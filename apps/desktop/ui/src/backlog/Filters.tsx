@@ -169,15 +169,27 @@ export const Filters = memo(function Filters({
 });
 
 /**
+ * Why the table is empty: nothing filed at all, a backlog emptied by queueing
+ * (the tickets are further on), or filters that leave none.
+ */
+export function noRowsText(state: BacklogState, result: SearchResult | null): string {
+  if (result === null) return "Loading…";
+  if (activeFilters(state) > 0) return "No tickets match these filters.";
+  const filed = (result.facets?.status ?? []).reduce((n, e) => n + (Number(e.count) || 0), 0);
+  return filed > 0
+    ? "Nothing in the backlog: every ticket is queued or further on."
+    : "No tickets yet.";
+}
+
+/**
  * Why the tag list is empty: nothing loaded or no ticket here at all, tickets
  * without tags, or filters that leave none.
  */
 export function noTagsText(state: BacklogState, result: SearchResult | null): string {
   if (result === null) return "No tags yet.";
-  if (activeFilters(state) === 0) {
-    return result.total > 0 ? "No ticket here has a tag." : "No tags here yet.";
-  }
-  return "No tag matches these filters.";
+  // The tags listed are those of the tickets that match: with some matching, none has one.
+  if (result.total > 0) return "No ticket here has a tag.";
+  return activeFilters(state) === 0 ? "No tags here yet." : "No tag matches these filters.";
 }
 
 function TagList({

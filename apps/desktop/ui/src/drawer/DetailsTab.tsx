@@ -21,6 +21,7 @@ import type { Agent, TagCount, TicketDetail } from "../api/types";
 import { Markdown } from "../markdown/Markdown";
 import { effortChoices, findAgent, modelChoices } from "../tickets/agents";
 import { CancelControl } from "../tickets/CancelControl";
+import { conflictText, conflictsOf } from "../tickets/conflicts";
 import { agentOptions } from "../tickets/NewTicketDialog";
 import { DELETE_CONFIRM, DELETE_REFUSED } from "../tickets/deleteText";
 import { safeWebUrl } from "../tickets/links";
@@ -391,8 +392,41 @@ function Facts({ ticket }: { ticket: TicketDetail }) {
             : none,
         },
         { key: "session", label: "Session", children: mono(ticket.session_id) },
+        { key: "merges", label: "Merges", children: <Merges ticket={ticket} /> },
       ]}
     />
+  );
+}
+
+/** Whether the branch in review merges cleanly, as the worker found when its run ended. */
+function Merges({ ticket }: { ticket: TicketDetail }) {
+  if (ticket.status !== "in_review" || !ticket.branch) {
+    return <Typography.Text type="secondary">—</Typography.Text>;
+  }
+  const conflicts = conflictsOf(ticket);
+  if (conflicts.length === 0) {
+    return (
+      <Typography.Text type="secondary">
+        cleanly onto the base and the other branches in review
+      </Typography.Text>
+    );
+  }
+  return (
+    <div data-conflicts>
+      {conflicts.map((c) => (
+        <div key={`${c.ticket ?? "base"}:${c.ref}`}>
+          <Typography.Text type="danger">{conflictText(c)}</Typography.Text>
+          {c.files.length > 1 && (
+            <Typography.Text
+              type="secondary"
+              style={{ display: "block", fontFamily: "ui-monospace, monospace", fontSize: 12 }}
+            >
+              {c.files.join(", ")}
+            </Typography.Text>
+          )}
+        </div>
+      ))}
+    </div>
   );
 }
 

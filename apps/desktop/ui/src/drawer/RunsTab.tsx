@@ -7,6 +7,7 @@ import { Alert, Collapse, Empty, Tag, Tooltip, Typography } from "antd";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { runLog } from "../api/client";
 import type { Run } from "../api/types";
+import { localTime } from "../tickets/time";
 import { lineKind, permissionsTag, runSummary, tokensText } from "./runFacts";
 
 export { runSummary } from "./runFacts";
@@ -16,8 +17,9 @@ export const LOG_POLL_MS = 2_000;
 /** A reader this close to the bottom is following the output. */
 export const FOLLOW_WITHIN_PX = 40;
 
+/** The run's panel heading; its start in the user's own time, as every other time in the drawer. */
 export function runTitle(run: Run): string {
-  return `run ${run.id} · ${run.kind} · ${run.status} · ${run.started_at ?? "—"}`;
+  return `run ${run.id} · ${run.kind} · ${run.status} · ${localTime(run.started_at)}`;
 }
 
 /** Past this many lines a log is shown as plain text: drawing each line costs more than it tells. */
@@ -103,7 +105,9 @@ function RunLog({ runId, running }: { runId: number; running: boolean }) {
         const answer = await runLog(runId);
         if (!live) return;
         const el = box.current;
-        if (el) {
+        // A log in a tab or panel that is not shown has no size and says nothing of
+        // where its reader was: what they chose before stands.
+        if (el && el.clientHeight > 0) {
           following.current = el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_WITHIN_PX;
         }
         setLog((prev) =>
@@ -127,6 +131,19 @@ function RunLog({ runId, running }: { runId: number; running: boolean }) {
     const el = box.current;
     if (el && following.current) el.scrollTop = el.scrollHeight;
   }, [log]);
+
+  // Lines that came while the log was hidden could not scroll it: a reader who was
+  // following finds it at the end again when it is shown.
+  const archived = log?.archived ?? false;
+  useEffect(() => {
+    const el = box.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      if (following.current && el.clientHeight > 0) el.scrollTop = el.scrollHeight;
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [archived]);
 
   if (log?.archived) return <Alert type="info" showIcon title={log.text} />;
   return (

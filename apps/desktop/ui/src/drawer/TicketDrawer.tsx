@@ -30,6 +30,7 @@ import type { LeaveGuard } from "../frame/useRouter";
 import { errorText, getTicket, patchTicket } from "../api/client";
 import type { Agent, TicketDetail } from "../api/types";
 import { statusMeta, type Ticket } from "../tickets/model";
+import { LazyChangesTab } from "../review/entry";
 import { CommentsTab } from "./CommentsTab";
 import { DetailLoader, isGone, prefetchedTicket } from "./detailLoader";
 import { DetailsTab } from "./DetailsTab";
@@ -44,21 +45,28 @@ export interface DrawerTabProps {
   onChanged: () => void;
   /** The ticket was deleted from inside the drawer. */
   onDeleted: () => void;
+  narrow: boolean;
 }
 
 interface DrawerTab {
   key: string;
   label: (ticket: TicketDetail) => string;
   Tab: ComponentType<DrawerTabProps>;
+  /** Whether the ticket has this tab at all; every ticket has it when unset. */
+  shows?: (ticket: TicketDetail) => boolean;
 }
 
 const RunsPane = ({ ticket }: DrawerTabProps) => <RunsTab runs={ticket.runs ?? []} />;
+const ChangesPane = ({ ticket, actions, onChanged, narrow }: DrawerTabProps) => (
+  <LazyChangesTab ticket={ticket} actions={actions} onChanged={onChanged} narrow={narrow} />
+);
 
 // The drawer's tabs, in order. A tab is drawn the first time it is shown; one
 // whose code should load only then is written with lazyScreen, as in
 // `Tab: lazyScreen(() => import("../x/XTab").then((m) => m.XTab))`.
 const TABS: readonly DrawerTab[] = [
   { key: "details", label: () => "Details", Tab: DetailsTab },
+  { key: "changes", label: () => "Changes", Tab: ChangesPane, shows: (t) => Boolean(t.branch) },
   { key: "comments", label: (t) => `Comments (${t.comments?.length ?? 0})`, Tab: CommentsTab },
   { key: "runs", label: (t) => `Runs (${t.runs?.length ?? 0})`, Tab: RunsPane },
 ];
@@ -265,7 +273,7 @@ export function TicketDrawer(props: Props) {
         spinner
       ) : (
         <Tabs
-          items={TABS.map(({ key, label, Tab }) => ({
+          items={TABS.filter(({ shows }) => !shows || shows(body)).map(({ key, label, Tab }) => ({
             key,
             label: label(body),
             children: (
@@ -277,6 +285,7 @@ export function TicketDrawer(props: Props) {
                   actions={actions}
                   onChanged={onChanged}
                   onDeleted={onDeleted}
+                  narrow={narrow}
                 />
               </Suspense>
             ),

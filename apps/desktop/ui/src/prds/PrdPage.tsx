@@ -9,7 +9,7 @@ import type { TicketList } from "../api/types";
 import type { PrdTab } from "../frame/routes";
 import { Markdown } from "../markdown/Markdown";
 import { STATUSES, type Ticket } from "../tickets/model";
-import { WorkerBoard } from "../worker/WorkerBoard";
+import { COLUMN_HINTS, WorkerBoard, type ColumnHints } from "../worker/WorkerBoard";
 import { prdStatusMeta, type Prd } from "./model";
 
 export const BODY_MISSING =
@@ -27,6 +27,12 @@ interface Props {
   onChanged: () => void;
   onDraggingChange: (dragging: boolean) => void;
 }
+
+/** The board's hints for a PRD's own tickets: there is no "New ticket" here; Process queues them. */
+export const PRD_COLUMN_HINTS: ColumnHints = {
+  ...COLUMN_HINTS,
+  ready: "Nothing queued. Process puts this PRD's tickets here, or move one from Backlog.",
+};
 
 export function ticketsTabLabel(shown: number, children: number): string {
   return shown === children ? `Tickets (${children})` : `Tickets (${shown} of ${children})`;
@@ -124,6 +130,7 @@ export function PrdPage(props: Props) {
                   truncated={truncated}
                   columns={STATUSES}
                   accordion={narrow}
+                  hints={PRD_COLUMN_HINTS}
                   onSelect={onOpenTicket}
                   onChanged={onChanged}
                   onDraggingChange={props.onDraggingChange}

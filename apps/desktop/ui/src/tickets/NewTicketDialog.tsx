@@ -204,7 +204,7 @@ export const NewTicketDialog = memo(function NewTicketDialog({
         >
           <Input placeholder="Short imperative summary" autoFocus />
         </Form.Item>
-        <Form.Item name="instructions" label="Instructions" help={instructionsHelp(agent)}>
+        <Form.Item name="instructions" label="Instructions" extra={instructionsHelp(agent)}>
           <Input.TextArea rows={6} />
         </Form.Item>
         <Form.Item

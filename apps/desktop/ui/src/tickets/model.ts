@@ -33,6 +33,15 @@ export interface Ticket {
   updated_at: string;
   /** The run in flight while the ticket is in progress: its agent and start. */
   current_run?: CurrentRun | null;
+  /** While in review: what its branch does not merge cleanly with. */
+  conflicts?: Conflict[];
+}
+
+/** A branch this ticket's branch conflicts with: another ticket's (`ticket`), or the base's. */
+export interface Conflict {
+  ticket: number | null;
+  ref: string;
+  files: string[];
 }
 
 export interface CurrentRun {

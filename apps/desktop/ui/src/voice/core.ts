@@ -79,8 +79,11 @@ export abstract class SessionCore {
   protected machine: Machine;
   protected settings: Record<string, unknown> = {};
   protected channel: Channel | null = null;
-  /** Messages typed while the channel could not carry them, sent when it can. */
-  protected queued: string[] = [];
+  /**
+   * Messages typed while the channel could not carry them, sent when it can,
+   * each with the key of its turn in the transcript.
+   */
+  protected queued: { text: string; key: string }[] = [];
   protected readonly mic = new Microphone();
   protected releaseWake: (() => void) | null = null;
   protected turn: TurnRecord | null = null;

@@ -192,6 +192,14 @@ describe("late events do not change the conversation that replaced them", () => 
         session.setMode("voice");
       },
     ],
+    [
+      "a stop and a new Talk",
+      async () => {
+        session.endSession();
+        session.startSession();
+        await wait(() => mic.asking === 2, "the new session's prompt");
+      },
+    ],
   ])(
     "the microphone is opened once when %s comes during the permission prompt",
     async (_, during) => {
@@ -285,10 +293,12 @@ describe("late events do not change the conversation that replaced them", () => 
 describe("a question whose connection dropped", () => {
   const question = 'file a ticket "Add a dark theme"';
   const filed = "Filed **#7 Add a dark theme** in the backlog of app.";
+  const earlier = "what is in review";
 
   it.each([
     {
       what: "was answered meanwhile: the answer is shown and spoken, not called lost",
+      opened: [],
       stored: [
         { who: "you", text: question },
         { who: "brindle", text: filed },
@@ -297,15 +307,24 @@ describe("a question whose connection dropped", () => {
     },
     {
       what: "never reached the backend: it is called lost",
+      opened: [],
       stored: [],
       lost: true,
     },
-  ] as const)("$what", async ({ stored, lost }) => {
+    {
+      what: "never reached the backend, whose newest turn is an earlier question left unanswered: it is called lost",
+      opened: [{ who: "you", text: earlier }],
+      stored: [],
+      lost: true,
+    },
+  ] as const)("$what", async ({ opened, stored, lost }) => {
+    backend.history = opened.map((t, i) => ({ id: i + 1, ...t }));
     newSession("text");
+    await session.open();
     session.setDraft(question);
     session.send();
     await wait(() => backend.sent("say").length === 1, "the question");
-    backend.history = stored.map((t, i) => ({ id: i + 1, ...t }));
+    backend.history.push(...stored.map((t, i) => ({ id: opened.length + i + 1, ...t })));
     await dropAndReconnect();
     await wait(() => phase() === "ready" || phase() === "speaking", "the reconnected session");
     await wait(() => backend.speech.length === 1, "the spoken answer or the lost sentence");
@@ -314,8 +333,26 @@ describe("a question whose connection dropped", () => {
       lost ? TEXT.lost : "Filed #7 Add a dark theme in the backlog of app.",
     );
     expect(turnsBy("brindle")).toEqual(lost ? [] : [filed]);
-    expect(turnsBy("you")).toEqual([question]);
+    expect(turnsBy("you")).toEqual([...opened.map((t) => t.text), question]);
     expect(backend.sent("say")).toHaveLength(1);
+    expect(session.state.waiting).toBe(false);
+  });
+
+  it("was spoken, and its transcript and answer were lost in the drop: both are shown, the answer spoken", async () => {
+    const capture = await voiceSession();
+    await speakATurn(capture);
+    await deliver({ type: "state", state: "transcribing" });
+    // The backend heard it and answered; neither message reached the board.
+    backend.history = [
+      { id: 1, who: "you", text: question },
+      { id: 2, who: "brindle", text: filed },
+    ];
+    await dropAndReconnect();
+    await wait(() => backend.speech.length === 1, "the spoken answer");
+    expect(backend.speech[0].text).toBe("Filed #7 Add a dark theme in the backlog of app.");
+    expect(session.state.lost).toBe(false);
+    expect(turnsBy("you")).toEqual([question]);
+    expect(turnsBy("brindle")).toEqual([filed]);
   });
 
   it("is still being answered: the board keeps waiting and shows the answer when it is stored", async () => {

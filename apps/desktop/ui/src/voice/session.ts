@@ -46,6 +46,12 @@ export interface SessionParts {
 
 export class VoiceSession extends SessionCore {
   private pendingOptions: string[] | null = null;
+  /**
+   * The transcript's turn for the question asked last, or null while a
+   * spoken one has not come back as a transcript: after a drop, the history
+   * is read back for that question and no other.
+   */
+  private question: string | null = null;
   private primed = false;
   private micDeadThisSession = false;
   private readonly openCapture: OpenCapture;
@@ -197,6 +203,7 @@ export class VoiceSession extends SessionCore {
       case "endOfTurn":
         if (!this.apply({ type: "endOfTurn" }).talking) return;
         this.turn?.mark("endOfTurn");
+        this.question = null;
         this.sendControl(this.withTurn({ type: "end_of_turn" }));
         this.tone("accepted");
         return;
@@ -259,7 +266,7 @@ export class VoiceSession extends SessionCore {
   private sendQueued(): number {
     const queued = this.queued;
     this.queued = [];
-    for (const text of queued) this.sendSay(text);
+    for (const { text, key } of queued) this.sendSay(text, key);
     return queued.length;
   }
 
@@ -267,7 +274,7 @@ export class VoiceSession extends SessionCore {
 
   private resynced(page: HistoryPage | null, reconnected: boolean): void {
     const missed = page ? missedTurns(this.state.turns, page.turns) : [];
-    const recovery = page ? recoveryOf(missed, page.turns) : "lost";
+    const recovery = page ? recoveryOf(this.state.turns, page.turns, this.question) : "lost";
     this.apply({ type: "resynced", recovery });
     const answer = this.showMissed(missed);
     const sent = this.sendQueued();
@@ -383,7 +390,7 @@ export class VoiceSession extends SessionCore {
         const heard = message.text.trim();
         this.turn?.mark("transcript");
         if (heard) {
-          this.append({ who: "you", text: heard });
+          this.question = this.append({ who: "you", text: heard });
         } else {
           this.endTurn("unheard");
           this.apply({ type: "settle" });
@@ -423,8 +430,11 @@ export class VoiceSession extends SessionCore {
     }
   }
 
-  private append(turn: Omit<Turn, "key">): void {
-    this.update({ turns: [...this.state.turns, { key: liveKey(), ...turn }] });
+  /** Adds a turn that arrived live; returns its key. */
+  private append(turn: Omit<Turn, "key">): string {
+    const key = liveKey();
+    this.update({ turns: [...this.state.turns, { key, ...turn }] });
+    return key;
   }
 
   /** A reply to the outstanding question: shown, then spoken unless replies are muted. */
@@ -467,17 +477,18 @@ export class VoiceSession extends SessionCore {
     if (!text) return;
     this.update({ draft: "" });
     this.apply({ type: "hush" });
-    this.append({ who: "you", text });
+    const key = this.append({ who: "you", text });
     if (this.machine.link !== "open") {
       // Sent when the channel opens (or once a lost question has been read back).
-      this.queued.push(text);
+      this.queued.push({ text, key });
       if (this.machine.link === "off") this.startSession();
       return;
     }
-    this.sendSay(text);
+    this.sendSay(text, key);
   };
 
-  private sendSay(text: string): void {
+  private sendSay(text: string, key: string): void {
+    this.question = key;
     this.beginTurn();
     this.sendControl(this.withTurn({ type: "say", text }));
     this.apply({ type: "ask", work: "thinking" });
@@ -493,7 +504,9 @@ export class VoiceSession extends SessionCore {
     this.apply({ type: "hush" });
     const updated = [...turns];
     updated[index] = { ...turns[index], answer: option };
-    this.update({ turns: [...updated, { key: liveKey(), who: "you", text: option }] });
+    const key = liveKey();
+    this.question = key;
+    this.update({ turns: [...updated, { key, who: "you", text: option }] });
     this.beginTurn();
     this.sendControl(this.withTurn({ type: "choice", text: option }));
     this.apply({ type: "ask", work: "thinking" });

@@ -45,32 +45,51 @@ export function historyPage(raw: unknown): HistoryPage {
 }
 
 /**
- * The turns of the newest history page that the transcript does not show.
- * Turns with an id are known by it, and so is everything older than the
- * newest of them; the turns that arrived live have no id and are matched in
- * order by who said what (the backend stores exactly what it sent).
+ * Which turn of the transcript each turn of a history page is, by key, or
+ * null for a turn the transcript does not show. Turns with an id are known
+ * by it, and so is everything older than the newest of them; the turns that
+ * arrived live have no id and are matched in order by who said what (the
+ * backend stores exactly what it sent).
  */
-export function missedTurns(local: readonly Turn[], page: readonly Turn[]): Turn[] {
+function matchPage(local: readonly Turn[], page: readonly Turn[]): (string | null)[] {
   const ids = local.flatMap((t) => (t.id === undefined ? [] : [t.id]));
   const newestKnown = ids.length ? Math.max(...ids) : -Infinity;
   const live = local.filter((t) => t.id === undefined);
-  const missed: Turn[] = [];
   let at = 0;
-  for (const turn of page) {
-    if (turn.id !== undefined && turn.id <= newestKnown) continue;
+  return page.map((turn) => {
+    if (turn.id !== undefined && turn.id <= newestKnown) return turn.key;
     const match = live.findIndex((t, i) => i >= at && t.who === turn.who && t.text === turn.text);
-    if (match >= 0) at = match + 1;
-    else missed.push(turn);
-  }
-  return missed;
+    if (match < 0) return null;
+    at = match + 1;
+    return live[match].key;
+  });
+}
+
+/** The turns of the newest history page that the transcript does not show. */
+export function missedTurns(local: readonly Turn[], page: readonly Turn[]): Turn[] {
+  const matched = matchPage(local, page);
+  return page.filter((_, i) => matched[i] === null);
 }
 
 /**
- * What became of a question lost in a drop: a reply the transcript missed
- * means it was answered; a newest stored turn that is the user's means the
- * backend still has it in hand; otherwise it never got there.
+ * What became of the question outstanding when the channel dropped.
+ * `question` is the key of its turn in the transcript; for a spoken question
+ * whose transcript never arrived it is null, and the question is the first
+ * stored turn of the user's that the transcript does not show. Not stored:
+ * it never got there (an earlier question left unanswered is not it). A
+ * reply stored after it: it was answered. Otherwise the backend still has it
+ * in hand.
  */
-export function recoveryOf(missed: readonly Turn[], page: readonly Turn[]): Recovery {
-  if (missed.some((t) => t.who === "brindle")) return "answered";
-  return page.at(-1)?.who === "you" ? "inHand" : "lost";
+export function recoveryOf(
+  local: readonly Turn[],
+  page: readonly Turn[],
+  question: string | null,
+): Recovery {
+  const matched = matchPage(local, page);
+  const at =
+    question === null
+      ? page.findIndex((t, i) => t.who === "you" && matched[i] === null)
+      : matched.lastIndexOf(question);
+  if (at < 0) return "lost";
+  return page.slice(at + 1).some((t) => t.who === "brindle") ? "answered" : "inHand";
 }

@@ -71,6 +71,28 @@ describe("ticket card", () => {
   });
 });
 
+describe("conflicts on the card", () => {
+  const conflicts = [
+    { ticket: 12, ref: "brindle/12-header", files: ["src/app.py"] },
+    { ticket: null, ref: "main", files: ["README.md"] },
+  ];
+
+  it("says what the branch in review conflicts with, the first and how many more", () => {
+    card(ticket({ status: "in_review", conflicts }));
+    expect(screen.getByText("conflicts with #12 in src/app.py +1")).toBeTruthy();
+  });
+
+  it.each<Partial<Ticket>>([
+    // Sent back or running again: what was found about the old branch is no longer said.
+    { status: "in_progress", conflicts },
+    { status: "in_review", conflicts: [] },
+    { status: "in_review" },
+  ])("says nothing for %o", (over) => {
+    card(ticket(over));
+    expect(screen.queryByText(/conflicts with/)).toBeNull();
+  });
+});
+
 describe("blocked-by text", () => {
   it.each([
     [[4], "blocked by #4", "Won't be picked up until #4 is in review or done"],

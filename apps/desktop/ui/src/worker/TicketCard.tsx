@@ -15,7 +15,9 @@ import {
   type SyntheticEvent,
 } from "react";
 import { errorText, patchTicket } from "../api/client";
+import { asksBeforeDone, useDoneChoice } from "../review/done";
 import { CancelControl } from "../tickets/CancelControl";
+import { conflictText, conflictsOf } from "../tickets/conflicts";
 import { prLink } from "../tickets/links";
 import { elapsedText, localTime } from "../tickets/time";
 import { Chip } from "../ui/Chip";
@@ -91,6 +93,7 @@ export const TicketCard = memo(function TicketCard({
   // The run in flight: which agent is at it (the default one when the ticket
   // names none) and for how long.
   const running = ticket.status === "in_progress" ? ticket.current_run : null;
+  const conflicts = ticket.status === "in_review" ? conflictsOf(ticket) : [];
 
   const fail = (error: unknown) => void message.error(errorText(error));
   const patch = async (change: Partial<Ticket>) => {
@@ -100,6 +103,15 @@ export const TicketCard = memo(function TicketCard({
     } catch (error) {
       fail(error);
     }
+  };
+
+  // Done asks first whether to merge the branch (or points to its pull request).
+  const chooseDone = useDoneChoice();
+  const move = async (to: Ticket["status"]) => {
+    if (to !== "done" || !asksBeforeDone(ticket)) return patch({ status: to });
+    const choice = await chooseDone(ticket);
+    if (choice === "keep") await patch({ status: "done" });
+    else if (choice === "merged") onChanged();
   };
 
   const priorityMenu: MenuProps = {
@@ -113,7 +125,7 @@ export const TicketCard = memo(function TicketCard({
       key: to,
       label: isStatus(ticket.status) ? moveLabel(ticket.status, to) : to,
     })),
-    onClick: ({ key }) => void patch({ status: key as Ticket["status"] }),
+    onClick: ({ key }) => void move(key as Ticket["status"]),
   };
 
   return (
@@ -177,6 +189,14 @@ export const TicketCard = memo(function TicketCard({
         )}
         {rebase === "failed" && <Chip color="error">needs rebase</Chip>}
         {blockedBy.length > 0 && <BlockedBy ids={blockedBy} />}
+        {conflicts.length > 0 && (
+          <LazyTooltip title={conflicts.map(conflictText).join("; ")}>
+            <Chip color="error" data-conflicts={conflicts.length}>
+              {conflictText(conflicts[0])}
+              {conflicts.length > 1 ? ` +${conflicts.length - 1}` : ""}
+            </Chip>
+          </LazyTooltip>
+        )}
         {pr && (
           <Control>
             <Chip color="cyan">

@@ -30,6 +30,7 @@ import {
 import { errorText, getTicket, patchTicket, ApiError } from "../api/client";
 import { log } from "../api/log";
 import { prefetchTicket } from "../drawer/detailLoader";
+import { asksBeforeDone, useDoneChoice } from "../review/done";
 import type { TicketList } from "../api/types";
 import { allowedMoves, canMove, type Ticket, type TicketStatus } from "../tickets/model";
 import { ColumnHeading } from "./ColumnHeading";
@@ -52,7 +53,11 @@ export interface WorkerBoardProps {
   /** Refreshes the shared list; resolves true once a fresh list is in. */
   onChanged: () => Promise<boolean> | void;
   onDraggingChange: (dragging: boolean) => void;
+  /** What each empty column says; the worker board's own hints unless given. */
+  hints?: ColumnHints;
 }
+
+export type ColumnHints = Partial<Record<TicketStatus, string>>;
 
 // Pointer position decides the target column; when the pointer is between
 // columns, the overlapping rectangle does.
@@ -63,7 +68,9 @@ const collision: CollisionDetection = (args) => {
 
 export function WorkerBoard(props: WorkerBoardProps) {
   const { tickets, truncated, columns, accordion, onSelect, onChanged, onDraggingChange } = props;
+  const hints = props.hints ?? COLUMN_HINTS;
   const { message } = App.useApp();
+  const chooseDone = useDoneChoice();
   const [moves, setMoves] = useState<PendingMoves>(new Map());
   const [active, setActive] = useState<Ticket | null>(null);
   const lastDrop = useRef(0);
@@ -119,6 +126,16 @@ export function WorkerBoard(props: WorkerBoardProps) {
 
   const move = async (ticket: Ticket, to: TicketStatus) => {
     const from = ticket.status;
+    // A drop on done asks first whether to merge the branch; the card moves
+    // only once the user has chosen, and a merge has moved it already.
+    if (to === "done" && asksBeforeDone(ticket)) {
+      const choice = await chooseDone(ticket);
+      if (choice === null) return;
+      if (choice === "merged") {
+        await onChanged();
+        return;
+      }
+    }
     setMoves((m) => new Map(m).set(ticket.id, to));
     const forget = () =>
       setMoves((m) => {
@@ -153,6 +170,7 @@ export function WorkerBoard(props: WorkerBoardProps) {
         byStatus={byStatus}
         columns={columns}
         truncated={truncated}
+        hints={hints}
         onSelect={select}
         onChanged={changed}
       />
@@ -178,6 +196,7 @@ export function WorkerBoard(props: WorkerBoardProps) {
             status={status}
             tickets={byStatus.get(status) ?? []}
             total={truncated[status]}
+            hint={hints[status]}
             dragFrom={from}
             onSelect={select}
             onChanged={changed}
@@ -206,6 +225,8 @@ interface ColumnProps {
   status: TicketStatus;
   tickets: Ticket[];
   total: number | undefined;
+  /** What the column says while it is empty. */
+  hint: string | undefined;
   /** The status of the card being dragged, or null when nothing is. */
   dragFrom: TicketStatus | null;
   onSelect: (id: number) => void;
@@ -215,9 +236,9 @@ interface ColumnProps {
 const COLUMN_BORDER = "1px solid rgba(255, 255, 255, 0.14)";
 
 /** What an empty column is for, so that an empty board says how it fills. */
-export const COLUMN_HINTS: Partial<Record<TicketStatus, string>> = {
+export const COLUMN_HINTS: ColumnHints = {
   ready: "Nothing queued. New ticket above puts one here, or queue one from the Backlog.",
-  in_progress: "The worker takes the ready tickets from the top, one at a time.",
+  in_progress: "The worker takes ready tickets from the top, as many at once as Settings allow.",
   in_review: "Finished runs wait here for you, with their branch and pull request.",
   blocked: "Runs that fail or need a decision land here, with the reason as a comment.",
   done: "Tickets you close after review.",
@@ -276,6 +297,7 @@ const Column = memo(function Column({
   status,
   tickets,
   total,
+  hint,
   dragFrom,
   onSelect,
   onChanged,
@@ -306,8 +328,8 @@ const Column = memo(function Column({
         {(drawn < tickets.length ? tickets.slice(0, drawn) : tickets).map((t) => (
           <DraggableCard key={t.id} ticket={t} onSelect={onSelect} onChanged={onChanged} />
         ))}
-        {tickets.length === 0 && dragFrom === null && COLUMN_HINTS[status] && (
-          <div className="b-column-hint">{COLUMN_HINTS[status]}</div>
+        {tickets.length === 0 && dragFrom === null && hint && (
+          <div className="b-column-hint">{hint}</div>
         )}
       </div>
     </section>
@@ -348,12 +370,14 @@ function Accordion({
   byStatus,
   columns,
   truncated,
+  hints,
   onSelect,
   onChanged,
 }: {
   byStatus: Map<string, Ticket[]>;
   columns: readonly TicketStatus[];
   truncated: TicketList["truncated"];
+  hints: ColumnHints;
   onSelect: (id: number) => void;
   onChanged: () => void;
 }) {
@@ -377,9 +401,7 @@ function Accordion({
                 description={
                   <>
                     No tickets
-                    {COLUMN_HINTS[status] && (
-                      <div className="b-column-hint">{COLUMN_HINTS[status]}</div>
-                    )}
+                    {hints[status] && <div className="b-column-hint">{hints[status]}</div>}
                   </>
                 }
               />

@@ -43,6 +43,9 @@ function deviceList(answer: unknown): Device[] {
     }));
 }
 
+// The tag of the tunnel line stands apart from the sentence that follows it.
+const TAG_BESIDE_TEXT = { marginInlineEnd: 8 };
+
 const withoutScheme = (url: string) => url.replace(/^https?:\/\//, "");
 
 function TunnelLine({ status }: { status: Json }) {
@@ -56,7 +59,9 @@ function TunnelLine({ status }: { status: Json }) {
         style={{ marginBottom: 12 }}
         title={
           <>
-            <Tag color="orange">tunnel moved</Tag>
+            <Tag style={TAG_BESIDE_TEXT} color="orange">
+              tunnel moved
+            </Tag>
             This install is registered at {mismatch}, which is not the tunnel it is configured for
             any more — so it keeps dialling a name that no longer answers, and a QR shown here would
             point there. Re-register to move it:{" "}
@@ -70,7 +75,9 @@ function TunnelLine({ status }: { status: Json }) {
   if (status.registered === true) {
     return (
       <Typography.Paragraph>
-        <Tag color="green">tunnel</Tag>
+        <Tag style={TAG_BESIDE_TEXT} color="green">
+          tunnel
+        </Tag>
         {publicUrl
           ? `This install is registered, and the QR pairs at ${withoutScheme(publicUrl)}. A phone anywhere can use it.`
           : "This install is registered with the tunnel, but no tunnel has come up in this session, so there is no public hostname to pair at yet. Restart Brindle."}
@@ -79,7 +86,9 @@ function TunnelLine({ status }: { status: Json }) {
   }
   return (
     <Typography.Paragraph>
-      <Tag color="orange">no tunnel</Tag>
+      <Tag style={TAG_BESIDE_TEXT} color="orange">
+        no tunnel
+      </Tag>
       {lanUrl(status)
         ? "This install is not registered with the tunnel, so a code shown here only works on this network — a phone on mobile data will not reach it."
         : "This install is not registered with the tunnel, and Brindle listens on this computer only — so no phone can reach a code shown here until phones on this network are let in below."}{" "}
@@ -202,22 +211,20 @@ function OfferPanel({ offer }: { offer: PairOffer }) {
   );
 }
 
-/**
- * `onSettingsChanged` is told when the card changed a setting (the local
- * network opt-in), so that a host holding the settings object reads it again
- * rather than writing the old value back with its next save.
- */
-export function PairingCard({ onSettingsChanged }: { onSettingsChanged?: () => void } = {}) {
+export function PairingCard() {
   const { message } = App.useApp();
   const [devices, setDevices] = useState<Device[] | null>(null);
   const [tunnel, setTunnel] = useState<Json | null>(null);
   const [offer, setOffer] = useState<PairOffer | null>(null);
   const [starting, setStarting] = useState(false);
-  const [local, setLocal] = useState(false);
+  // Whether this is the computer running Brindle (null until known): only it may
+  // show a pairing code or revoke a device, so a paired phone's buttons stay off.
+  const [local, setLocal] = useState<boolean | null>(null);
+  const paired = local === false;
 
   useEffect(() => {
     thisDevice()
-      .then((d) => setLocal(d?.local === true))
+      .then((d) => setLocal(typeof d?.local === "boolean" ? d.local : null))
       .catch(() => undefined);
   }, []);
 
@@ -268,18 +275,21 @@ export function PairingCard({ onSettingsChanged }: { onSettingsChanged?: () => v
     <div data-pairing-card>
       {tunnel !== null && <TunnelLine status={tunnel} />}
       {tunnel !== null && (
-        <LocalNetwork
-          status={tunnel}
-          local={local}
-          onChanged={() => {
-            reload();
-            onSettingsChanged?.();
-          }}
-        />
+        <LocalNetwork status={tunnel} local={local === true} onChanged={reload} />
       )}
-      <Button type={offer ? "default" : "primary"} loading={starting} onClick={() => void start()}>
+      <Button
+        type={offer ? "default" : "primary"}
+        loading={starting}
+        disabled={paired}
+        onClick={() => void start()}
+      >
         {offer ? "Show a new code" : "Show pairing code"}
       </Button>
+      {paired && (
+        <Typography.Paragraph type="secondary" style={{ margin: "4px 0 0" }}>
+          Only the desktop running Brindle can show a pairing code or revoke a device.
+        </Typography.Paragraph>
+      )}
       {offer && <OfferPanel offer={offer} />}
       <Typography.Title level={5} style={{ marginTop: 16 }}>
         Paired devices
@@ -318,7 +328,7 @@ export function PairingCard({ onSettingsChanged }: { onSettingsChanged?: () => v
                   </div>
                 </div>
                 {device.revoked_at ? (
-                  <Button size="small" onClick={() => void remove(device)}>
+                  <Button size="small" disabled={paired} onClick={() => void remove(device)}>
                     Remove from list
                   </Button>
                 ) : (
@@ -329,7 +339,7 @@ export function PairingCard({ onSettingsChanged }: { onSettingsChanged?: () => v
                     okButtonProps={{ danger: true }}
                     onConfirm={() => revoke(device)}
                   >
-                    <Button size="small" danger>
+                    <Button size="small" danger disabled={paired}>
                       Revoke
                     </Button>
                   </Popconfirm>

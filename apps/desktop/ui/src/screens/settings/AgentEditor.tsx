@@ -207,8 +207,10 @@ export function AgentEditor({ original, taken, onSave, onClose }: Props) {
           rules={[rule("minutes")]}
           extra="A run still going after this long is stopped."
         >
+          {/* Whole minutes and up: a 0 typed here is read as one minute, never as a
+              limit of a second or two that would stop every run at once. */}
           <InputNumber
-            min={0.02}
+            min={1}
             max={TIMEOUT_MAX_S / 60}
             step={5}
             suffix="minutes"

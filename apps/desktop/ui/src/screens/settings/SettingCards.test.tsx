@@ -14,14 +14,16 @@ const STORED = { stt_engine: "whisper", whisper_model: "small", log_level: "info
 
 let puts: { body: Record<string, unknown>; answer: (status: number, body: unknown) => void }[];
 let records: LogRecord[];
+let local: boolean;
 
 beforeEach(() => {
   puts = [];
   records = [];
+  local = true;
   setLogSink((r) => records.push(r));
   vi.stubGlobal(
     "fetch",
-    vi.fn(async (_url: string, init: RequestInit = {}) => {
+    vi.fn(async (url: string, init: RequestInit = {}) => {
       if (init.method === "PUT") {
         return new Promise<Response>((resolve) => {
           puts.push({
@@ -29,6 +31,9 @@ beforeEach(() => {
             answer: (status, body) => resolve(new Response(JSON.stringify(body), { status })),
           });
         });
+      }
+      if (url.endsWith("/api/device")) {
+        return new Response(JSON.stringify({ local, name: local ? "this computer" : "phone" }));
       }
       return new Response(JSON.stringify(STORED), { status: 200 });
     }),
@@ -128,6 +133,17 @@ it("shows debug lines in the console as soon as Verbose is picked, before the sa
   await screen.findByText('500: "boom"');
   log.debug("test", "refused");
   expect(debug).toHaveBeenCalledTimes(2); // a refused level is taken back
+});
+
+it("shows a paired device what the agent may do without letting it pick", async () => {
+  local = false;
+  await mount();
+  await screen.findByText("Only the computer running Brindle can change this.");
+  expect(tile("agent_permissions", "edits").getAttribute("aria-disabled")).toBe("true");
+  // The voice and logging choices stay a paired device's to make.
+  expect(tile("stt_engine", "openai").getAttribute("aria-disabled")).toBe("false");
+  fireEvent.click(tile("agent_permissions", "edits"));
+  expect(puts).toHaveLength(0);
 });
 
 it("offers what the agent may do, stored as one of three values", async () => {

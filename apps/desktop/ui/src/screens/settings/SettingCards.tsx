@@ -6,10 +6,17 @@
 
 import { App, Card, Typography } from "antd";
 import { useCallback, useEffect, useState } from "react";
-import { ApiError, errorText, getSettings, putSettings } from "../../api/client";
+import { ApiError, errorText, getSettings, putSettings, thisDevice } from "../../api/client";
 import { log, setLogLevel } from "../../api/log";
 import type { Json } from "../../api/types";
-import { SETTING_CARDS, subConfirm, type Choice, type Option, type SettingCard } from "./choices";
+import {
+  LOCAL_ONLY_NOTE,
+  SETTING_CARDS,
+  subConfirm,
+  type Choice,
+  type Option,
+  type SettingCard,
+} from "./choices";
 import { OpenAiKeyForm } from "./OpenAiKeyForm";
 import { RadioTiles } from "./RadioTiles";
 
@@ -25,9 +32,15 @@ export function SettingCards({ reload }: { reload: number }) {
   const { message } = App.useApp();
   const [settings, setSettings] = useState<Json | null>(null);
   const [pending, setPending] = useState<Pending | null>(null);
+  // Whether this is the computer running Brindle: a paired device may not change
+  // what runs there (the API refuses it), so its local-only cards are shown read-only.
+  const [local, setLocal] = useState<boolean | null>(null);
 
   useEffect(() => {
     let live = true;
+    thisDevice()
+      .then((d) => live && setLocal(typeof d?.local === "boolean" ? d.local : null))
+      .catch(() => undefined);
     getSettings()
       .then((answer) => {
         if (!live || answer === null || typeof answer !== "object") return;
@@ -77,6 +90,7 @@ export function SettingCards({ reload }: { reload: number }) {
 
   const card = (c: SettingCard) => {
     const picked: Option | undefined = c.options.find((o) => o.value === shown(c.key));
+    const readOnly = c.localOnly === true && local === false;
     return (
       <Card
         key={c.key}
@@ -88,7 +102,7 @@ export function SettingCards({ reload }: { reload: number }) {
           <span>
             {c.title}{" "}
             <Typography.Text type="secondary" style={{ fontWeight: 400, fontSize: 12 }}>
-              {c.note}
+              {readOnly ? LOCAL_ONLY_NOTE : c.note}
             </Typography.Text>
           </span>
         }
@@ -98,7 +112,7 @@ export function SettingCards({ reload }: { reload: number }) {
           label={c.title}
           options={c.options}
           value={shown(c.key)}
-          disabled={disabled}
+          disabled={disabled || readOnly}
           onPick={(choice) => void pick(c.key, choice, c.confirm)}
         />
         {picked && (picked.sub || picked.extra) && (

@@ -6,6 +6,7 @@ import { Card, Typography } from "antd";
 import { useCallback, useState } from "react";
 import { PairingCard } from "../pairing/PairingCard";
 import { AgentsCard } from "./AgentsCard";
+import { RunsCard } from "./RunsCard";
 import { SettingCards } from "./SettingCards";
 import { TokenCard } from "./TokenCard";
 
@@ -19,27 +20,19 @@ interface Props {
 export function SettingsScreen({ authError, onSaved, onAgentsChanged }: Props) {
   const [reload, setReload] = useState(0);
   const connected = useCallback(() => setReload((n) => n + 1), []);
-  // The setting cards write back the settings object they loaded; once another
-  // card here changed a setting (the agents, the local network), they read it
-  // again, so that their next save does not put the old value back.
-  const [changedElsewhere, setChangedElsewhere] = useState(0);
-  const settingsChanged = useCallback(() => setChangedElsewhere((n) => n + 1), []);
-  const agentsChanged = useCallback(() => {
-    onAgentsChanged();
-    settingsChanged();
-  }, [onAgentsChanged, settingsChanged]);
   return (
     <div data-screen="settings">
       <TokenCard authError={authError} onSaved={onSaved} onConnected={connected} />
-      <AgentsCard reload={reload} onChanged={agentsChanged} />
-      <SettingCards reload={reload + changedElsewhere} />
+      <AgentsCard reload={reload} onChanged={onAgentsChanged} />
+      <RunsCard reload={reload} />
+      <SettingCards reload={reload} />
       {/* The pairing screen and its success notice send people here to show a
           code and to revoke a device, so the card that does both is here too. */}
       <Card title="Phones and other browsers" style={{ maxWidth: 640, marginBottom: 16 }}>
         <Typography.Paragraph type="secondary">
           Each paired device gets a token of its own; revoking one locks out that device alone.
         </Typography.Paragraph>
-        <PairingCard key={reload} onSettingsChanged={settingsChanged} />
+        <PairingCard key={reload} />
       </Card>
     </div>
   );

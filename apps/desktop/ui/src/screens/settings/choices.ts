@@ -28,7 +28,12 @@ export interface SettingCard {
   note: string;
   options: Option[];
   confirm: (label: string) => string;
+  /** Only the local device may change it: a paired device sees it and cannot pick. */
+  localOnly?: boolean;
 }
+
+/** The note of a local-only card on a paired device. */
+export const LOCAL_ONLY_NOTE = "Only the computer running Brindle can change this.";
 
 const SAVED = "Saved as soon as you pick.";
 
@@ -94,6 +99,7 @@ export const AGENT_CARD: SettingCard = {
   key: "agent_permissions",
   title: "What the agent may do",
   note: "Saved as soon as you pick — applied from the next run. Only this computer can change it.",
+  localOnly: true,
   confirm: (label) => `the agent may: ${label.toLowerCase()}`,
   options: [
     {

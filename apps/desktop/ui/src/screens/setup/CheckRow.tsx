@@ -4,6 +4,7 @@
 import { CheckCircleFilled, CloseCircleFilled, WarningFilled } from "@ant-design/icons";
 import { Tag, Typography } from "antd";
 import type { ReactNode } from "react";
+import { codeSpans } from "../../ui/codeSpans";
 import type { Check, CheckState } from "./checks";
 
 const ICON_COLORS: Record<CheckState, string> = { ok: "#49aa19", warn: "#d89614", fail: "#dc4446" };
@@ -54,8 +55,9 @@ export function CheckRow({
           {check.approximate && <Tag>a guess</Tag>}
         </div>
         {check.detail && (
+          // The backend writes what to type in backticks ("run `gh auth login`").
           <Typography.Text type="secondary" style={{ display: "block" }}>
-            {check.detail}
+            {codeSpans(check.detail)}
           </Typography.Text>
         )}
         {check.state !== "ok" && (check.install || check.link) && (

@@ -44,6 +44,7 @@ function mount(answer: (call: Call) => Answer | undefined = () => undefined) {
   const calls = stubApi((call) => {
     const own = answer(call);
     if (own) return own;
+    if (call.path === "/api/device") return [200, { local: true, name: "this computer" }];
     if (call.path === "/api/settings") return [200, SETTINGS];
     if (call.path === "/api/preflight/network") return [200, { checks: [] }];
     return [200, report("warn")];
@@ -125,4 +126,15 @@ it("a refused registration says why and keeps the button", async () => {
   // (Its spinner's leaving animation never ends under jsdom, so it is found by its text.)
   expect(screen.getByText("Register it for me").closest("button")).not.toBeNull();
   expect(screen.queryByText(/^Registered\./)).toBeNull();
+});
+
+it("shows a paired phone the working directory without letting it change it", async () => {
+  const { calls } = mount((call) =>
+    call.path === "/api/device" ? [200, { local: false, name: "phone" }] : undefined,
+  );
+  await screen.findByText(/Only the desktop running Brindle can change it\./);
+  const input = screen.getByLabelText("working directory") as HTMLInputElement;
+  await waitFor(() => expect(input.value).toBe("~/code"));
+  expect(input.disabled).toBe(true);
+  expect(writes(calls)).toEqual([]);
 });

@@ -78,29 +78,19 @@ export function SetupScreen({ onBlockers, onFinished, onAgentsChanged }: Props) 
       [...(commandAgents.definitions ?? []), definition],
       `agent ${labelOf(definition)} saved`,
     );
-    if (added) {
-      loadSettings();
-      void check();
-    }
+    if (added) void check();
     return added;
   };
 
-  // Read again after another card here changed a setting (an agent added, the
-  // local network let in), so that saving the working directory, which writes
-  // the whole object back, does not put the old value back.
-  const loadSettings = useCallback(() => {
+  useEffect(() => {
     getSettings()
       .then((s) => setSettings(s && typeof s === "object" ? s : {}))
       .catch(() => undefined);
-  }, []);
-
-  useEffect(() => {
-    loadSettings();
     void check();
     preflightNetwork()
       .then((answer) => setNetwork(readChecks(answer)))
       .catch(() => setNetwork([]));
-  }, [check, loadSettings]);
+  }, [check]);
 
   const saveDir = async () => {
     const value = dir.trim();
@@ -149,6 +139,9 @@ export function SetupScreen({ onBlockers, onFinished, onAgentsChanged }: Props) 
     }
   };
 
+  // A paired phone sees the checks but may not change what runs on the computer: the
+  // working directory and the MCP registration are the desktop's (the API refuses them).
+  const paired = commandAgents.local === false;
   const agent = report?.checks.find((c) => c.id === "coding_agent");
   const blockers = report ? blockersOf(report.checks) : [];
   const repoCount = report?.repos.length ?? 0;
@@ -157,7 +150,12 @@ export function SetupScreen({ onBlockers, onFinished, onAgentsChanged }: Props) 
     if (child.id !== "claude_mcp") return undefined;
     if (child.state !== "ok") {
       return (
-        <Button size="small" loading={registering} onClick={() => void register()}>
+        <Button
+          size="small"
+          loading={registering}
+          disabled={paired}
+          onClick={() => void register()}
+        >
           Register it for me
         </Button>
       );
@@ -184,7 +182,7 @@ export function SetupScreen({ onBlockers, onFinished, onAgentsChanged }: Props) 
         <Input
           value={dir}
           placeholder="loading…"
-          disabled={settings === null}
+          disabled={settings === null || paired}
           suffix={saving ? <Spin size="small" /> : <span />}
           onChange={(event) => {
             typed.current = true;
@@ -197,8 +195,10 @@ export function SetupScreen({ onBlockers, onFinished, onAgentsChanged }: Props) 
         />
         <Typography.Paragraph type="secondary" style={{ marginTop: 8 }}>
           The directory holding the repositories you work on, side by side. The agent can read what
-          is under it and nothing outside it. <Typography.Text code>~</Typography.Text> works. Saved
-          when you leave the field.
+          is under it and nothing outside it. <Typography.Text code>~</Typography.Text> works.{" "}
+          {paired
+            ? "Only the desktop running Brindle can change it."
+            : "Saved when you leave the field."}
         </Typography.Paragraph>
         {report?.checks
           .filter((c) => c.id === "working_dir")
@@ -214,9 +214,13 @@ export function SetupScreen({ onBlockers, onFinished, onAgentsChanged }: Props) 
       <Card
         style={cardStyle}
         data-card="agent"
+        // On a phone the kind tag wraps under the title instead of being cut off.
+        styles={{ title: { whiteSpace: "normal" } }}
         title={
           agent ? (
-            <span style={{ display: "inline-flex", alignItems: "center", gap: 8 }}>
+            <span
+              style={{ display: "inline-flex", flexWrap: "wrap", alignItems: "center", gap: 8 }}
+            >
               <StateIcon state={agent.state} />
               2. {agent.title}
               <KindTag check={agent} nested={false} />
@@ -313,7 +317,7 @@ export function SetupScreen({ onBlockers, onFinished, onAgentsChanged }: Props) 
           boils, talk the agent through a change without sitting down. It gets a token of its own,
           so losing the phone costs one revocation on this machine and nothing else.
         </Typography.Paragraph>
-        <PairingCard onSettingsChanged={loadSettings} />
+        <PairingCard />
       </Card>
 
       <Card title="5. That is all of it" style={cardStyle} data-card="finish">

@@ -63,3 +63,11 @@ it("says so when the first load fails", async () => {
   mount();
   await screen.findByText("Could not load stats — is the API running?");
 });
+
+it("counts cancelled runs among the runs recorded", async () => {
+  answer({ quality: { run_outcomes: { succeeded: 2, failed: 1, cancelled: 1 } } });
+  mount();
+  const recorded = await screen.findByText("Runs recorded");
+  expect(recorded.parentElement?.textContent).toContain("4");
+  expect(screen.getByText(/cancelled/)).toBeTruthy();
+});

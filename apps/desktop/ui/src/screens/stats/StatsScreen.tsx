@@ -18,6 +18,7 @@ import {
   windowDays,
 } from "./format";
 import { SegmentedBar, type Segment } from "./SegmentedBar";
+import { WorkerPanel } from "./WorkerPanel";
 
 /** How often the figures are reloaded while the tab is shown. */
 export const STATS_REFRESH_MS = 10_000;
@@ -33,6 +34,8 @@ export const COLORS = {
   serious: "#ec835a",
   critical: "#d03b3b",
   neutral: "#8c8c8c",
+  // A run the user stopped: neither good nor bad, and apart from one still running.
+  muted: "#595959",
 } as const;
 
 const OUTCOMES = [
@@ -41,6 +44,7 @@ const OUTCOMES = [
   // The stopwatch has no glyph in many Linux fonts; "◷" (a clock face) is in all of them.
   { key: "timeout", label: "timed out", glyph: "◷", color: COLORS.warning },
   { key: "interrupted", label: "interrupted", glyph: "⚠︎", color: COLORS.serious },
+  { key: "cancelled", label: "cancelled", glyph: "⊘", color: COLORS.muted },
   { key: "running", label: "running", glyph: "●", color: COLORS.neutral },
 ] as const;
 
@@ -132,9 +136,6 @@ export function StatsScreen() {
   }
 
   const now = obj(data.now);
-  // An idle worker is none; a busy one is an object describing its run.
-  const busy = now.worker !== null && typeof now.worker === "object";
-  const worker = obj(now.worker);
   const doneTotal = doneDays.reduce((sum, b) => sum + b.count, 0);
   const runTotal = runDays.reduce((sum, b) => sum + b.count, 0);
   const blocked = count(now.blocked);
@@ -193,25 +194,7 @@ export function StatsScreen() {
           </div>
         </Card>
         <Card size="small" title="Worker" style={{ flex: "1 1 260px" }}>
-          {busy ? (
-            <Figure
-              label={`Busy · ${text(worker.kind)} run ${text(worker.run_id)}`}
-              value={durationText(worker.elapsed_s)}
-              extra={
-                <Typography.Text type="secondary">
-                  {`#${text(worker.ticket_id)} ${
-                    typeof worker.ticket_title === "string" ? worker.ticket_title : "(ticket gone)"
-                  }`}
-                </Typography.Text>
-              }
-            />
-          ) : (
-            <Figure
-              label="Idle"
-              value="—"
-              extra={<Typography.Text type="secondary">no run in flight</Typography.Text>}
-            />
-          )}
+          <WorkerPanel now={now} />
         </Card>
       </div>
 
