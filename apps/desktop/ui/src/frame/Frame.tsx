@@ -35,7 +35,7 @@ import {
 import { RebaseBanner } from "../worker/RebaseBanner";
 import { WorkerBoard } from "../worker/WorkerBoard";
 import { BlockersBanner } from "./BlockersBanner";
-import { takeEarly } from "./early";
+import { peekEarly, takeEarly } from "./early";
 import { Header } from "./Header";
 import { lazyScreen, preloadWhenIdle } from "./lazyScreen";
 import { unknownWhat, type Route, type Tab } from "./routes";
@@ -104,17 +104,34 @@ const rootStyle: CSSProperties = {
   color: "rgba(255, 255, 255, 0.85)",
 };
 
+/** The list and the onboarding record as the start-up's early answers have them, if in. */
+function firstAnswers() {
+  const { tickets: answer, onboarding } = peekEarly();
+  const list = answer?.list;
+  const usable = list && typeof list === "object" && Array.isArray(list.tickets);
+  const truncated =
+    usable && list.truncated && typeof list.truncated === "object" ? list.truncated : {};
+  return {
+    tickets: usable ? normalizeTickets(list.tickets) : [],
+    truncated: Array.isArray(truncated) ? {} : truncated,
+    body: usable && answer ? answer.body : null,
+    onboarding: onboarding && typeof onboarding === "object" ? onboarding : null,
+  };
+}
+
 export function Frame() {
   const router = useRouter();
   const { route, goTab } = router;
   const narrow = useNarrow();
   const { message } = App.useApp();
 
-  const [tickets, setTickets] = useState<Ticket[]>([]);
-  const [truncated, setTruncated] = useState<TicketList["truncated"]>({});
+  // The start-up's answers that are already in are drawn in the first render.
+  const [first] = useState(firstAnswers);
+  const [tickets, setTickets] = useState<Ticket[]>(first.tickets);
+  const [truncated, setTruncated] = useState<TicketList["truncated"]>(first.truncated);
   const [agents, setAgents] = useState<Agent[]>([]);
   const [features, setFeatures] = useState<Features | null>(null);
-  const [onboarding, setOnboarding] = useState<Onboarding | null>(null);
+  const [onboarding, setOnboarding] = useState<Onboarding | null>(first.onboarding);
   const [authError, setAuthError] = useState(false);
   const [blockersDismissed, setBlockersDismissed] = useState(false);
   const [menuOpen, setMenuOpen] = useState(false);
@@ -129,7 +146,10 @@ export function Frame() {
   // is drawn: a first start would otherwise show the worker board and then
   // jump to setup. Paths that need neither are drawn at once.
   const [deciding, setDeciding] = useState(
-    () => Boolean(getToken()) && !OPEN_WITHOUT_TOKEN.includes(currentTab()),
+    () =>
+      Boolean(getToken()) &&
+      !OPEN_WITHOUT_TOKEN.includes(currentTab()) &&
+      !first.onboarding?.completed_at,
   );
   const mainRef = useRef<HTMLElement>(null);
   // Bumped on every change a screen reports, so that screens with lists of
@@ -139,8 +159,8 @@ export function Frame() {
 
   // The last list as shown, and the body it came from: a poll whose answer
   // is byte for byte the same costs neither parsing nor rendering.
-  const shownTickets = useRef<Ticket[]>([]);
-  const lastBody = useRef<string | null>(null);
+  const shownTickets = useRef<Ticket[]>(first.tickets);
+  const lastBody = useRef<string | null>(first.body);
   // Refreshes can overlap (a timed one and one after a move); an answer older than
   // the one already shown is dropped, so a card never jumps back to where it was.
   const refreshesStarted = useRef(0);
@@ -156,7 +176,7 @@ export function Frame() {
     try {
       const { body, list } = await (asked ?? listTicketsIfChanged(lastBody.current));
       if (sequence < refreshShown.current) return false;
-      if (list === null) return true;
+      if (list === null || body === lastBody.current) return true;
       if (!list || typeof list !== "object" || !Array.isArray(list.tickets)) return false;
       refreshShown.current = sequence;
       lastBody.current = body;
@@ -274,7 +294,12 @@ export function Frame() {
 
   // Each tab starts at its top: the content area is shared, and a long
   // backlog scrolled down would otherwise leave the next tab scrolled too.
+  // The first screen is at its top already, and asking would lay out the
+  // whole page in the middle of its first render.
+  const scrolledTab = useRef(route.tab);
   useLayoutEffect(() => {
+    if (scrolledTab.current === route.tab) return;
+    scrolledTab.current = route.tab;
     mainRef.current?.scrollTo({ top: 0 });
   }, [route.tab]);
 

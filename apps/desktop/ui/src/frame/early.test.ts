@@ -2,7 +2,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { request, setUnauthorizedHandler } from "../api/client";
 import { setToken } from "../api/token";
-import { askEarly, takeEarly } from "./early";
+import { askEarly, earlyAnswered, peekEarly, takeEarly } from "./early";
 
 afterEach(() => {
   vi.unstubAllGlobals();
@@ -60,5 +60,32 @@ describe("the start-up's early requests", () => {
     setUnauthorizedHandler(frame);
     await request("/api/tickets");
     expect(frame).toHaveBeenCalledTimes(1);
+  });
+
+  it("are seen by the first render once in, and not waited for past the deadline", async () => {
+    setToken("secret");
+    let answer: () => void = () => undefined;
+    const held = new Promise<void>((done) => (answer = done));
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async (url: string) => {
+        const path = new URL(url, "http://board").pathname;
+        if (path === "/api/onboarding") await held;
+        const body =
+          path === "/api/tickets" ? { tickets: [], truncated: {} } : { completed_at: "x" };
+        return new Response(JSON.stringify(body), { status: 200 });
+      }),
+    );
+    askEarly();
+    // The onboarding record is held back: the deadline ends the wait without it.
+    await earlyAnswered(20);
+    expect(peekEarly().tickets?.list).toEqual({ tickets: [], truncated: {} });
+    expect(peekEarly().onboarding).toBeUndefined();
+    answer();
+    await earlyAnswered(60_000);
+    expect(peekEarly().onboarding).toEqual({ completed_at: "x" });
+    // Peeking leaves the answers for the frame to take.
+    expect(takeEarly()).not.toBeNull();
+    expect(peekEarly()).toEqual({});
   });
 });

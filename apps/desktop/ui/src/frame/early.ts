@@ -7,6 +7,12 @@
 //
 // A refusal (401) that comes back before the frame has set its handler is
 // kept and reported to the frame when it takes the answers.
+//
+// The requests go out from the page's small first script, while the rest of
+// the code is still arriving and being compiled; the answers are usually in
+// before it is. The frame then draws its first render with them (the list,
+// and the landing decided) instead of drawing an empty frame first and the
+// screen a render later.
 
 import {
   agents,
@@ -16,6 +22,7 @@ import {
   setUnauthorizedHandler,
 } from "../api/client";
 import { getToken } from "../api/token";
+import type { Onboarding } from "../api/types";
 
 export interface EarlyAnswers {
   tickets: ReturnType<typeof listTicketsIfChanged>;
@@ -25,6 +32,10 @@ export interface EarlyAnswers {
   onboarding: ReturnType<typeof onboarding> | null;
   /** Whether a request was refused before the frame could hear of it. */
   refused: boolean;
+  /** The answers that are already in, for the frame's first render. */
+  settled: { tickets?: Awaited<EarlyAnswers["tickets"]>; onboarding?: Onboarding };
+  /** Resolves once the list and the onboarding record are in, or have failed. */
+  answered: Promise<void>;
 }
 
 let asked: EarlyAnswers | null = null;
@@ -37,7 +48,14 @@ export function askEarly(): void {
     features: features(),
     onboarding: getToken() ? onboarding() : null,
     refused: false,
+    settled: {},
+    answered: Promise.resolve(),
   };
+  const settled = answers.settled;
+  answers.answered = Promise.allSettled([
+    answers.tickets.then((list) => (settled.tickets = list)),
+    answers.onboarding?.then((record) => (settled.onboarding = record)),
+  ]).then(() => undefined);
   setUnauthorizedHandler(() => {
     answers.refused = true;
   });
@@ -47,6 +65,21 @@ export function askEarly(): void {
     answer?.catch(() => undefined);
   }
   asked = answers;
+}
+
+/**
+ * Resolves once the early answers are in, or after `ms` milliseconds if they
+ * are slow: the first render need not wait long for them.
+ */
+export function earlyAnswered(ms: number): Promise<void> {
+  const answers = asked;
+  if (answers === null) return Promise.resolve();
+  return Promise.race([answers.answered, new Promise<void>((done) => setTimeout(done, ms))]);
+}
+
+/** The answers already in, without taking them; empty when none are. */
+export function peekEarly(): EarlyAnswers["settled"] {
+  return asked?.settled ?? {};
 }
 
 /** The answers asked early, once; null when they were taken or never asked. */
