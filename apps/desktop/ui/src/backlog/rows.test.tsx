@@ -98,6 +98,7 @@ describe("the backlog's table body", () => {
   it.each([
     ["rows that end above the bottom of the window", page(1000, 200), false],
     ["the same page answered again", page(2, 200), true],
+    ["a new page hardly longer than a screenful", page(1000, 40), true],
   ])("draws %s whole at once", async (_, next, tall) => {
     if (tall) rowsReachBelowTheWindow();
     const { container, rerender } = render(table(page(1, 200), null));

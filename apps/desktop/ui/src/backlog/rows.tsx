@@ -210,6 +210,16 @@ function firstScreenful(): number {
   return Math.max(MIN_FIRST_ROWS, Math.ceil(window.innerHeight / MIN_ROW_PX));
 }
 
+/**
+ * How many rows of a new page to draw at once: a screenful, unless the page
+ * is hardly longer (a second render for the few rows left would cost more
+ * than drawing them now).
+ */
+function firstCount(rows: number): number {
+  const screenful = firstScreenful();
+  return rows <= 2 * screenful ? rows : screenful;
+}
+
 interface Drawn {
   rows: readonly Ticket[];
   /** How many of them are drawn; the rest wait below a spacer. */
@@ -224,13 +234,13 @@ interface Drawn {
 function useDrawnRows(rows: readonly Ticket[]) {
   const [drawn, setDrawn] = useState<Drawn>({
     rows,
-    count: Math.min(rows.length, firstScreenful()),
+    count: firstCount(rows.length),
   });
   let current = drawn;
   if (drawn.rows !== rows) {
     current = {
       rows,
-      count: samePage(drawn.rows, rows) ? rows.length : Math.min(rows.length, firstScreenful()),
+      count: samePage(drawn.rows, rows) ? rows.length : firstCount(rows.length),
     };
     setDrawn(current);
   }
