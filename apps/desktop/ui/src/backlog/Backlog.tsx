@@ -24,11 +24,13 @@ import {
   ApiError,
   deleteTicket,
   errorText,
+  getTicket,
   patchTicket,
   repos as loadRepos,
   searchTickets,
 } from "../api/client";
 import { log } from "../api/log";
+import { prefetchTicket } from "../drawer/detailLoader";
 import type { SearchResult } from "../api/types";
 import { DELETE_CONFIRM, DELETE_REFUSED } from "../tickets/deleteText";
 import { prLink } from "../tickets/links";
@@ -42,9 +44,10 @@ import {
 } from "../tickets/model";
 import { ageText } from "../tickets/time";
 import { Chip } from "../ui/Chip";
-import { LazyPopconfirm, LazyTooltip } from "../ui/lazy";
+import { LazyDropdown, LazyPopconfirm, LazyTooltip } from "../ui/lazy";
 import { lastPage } from "../ui/paging";
 import { Filters, noRowsText } from "./Filters";
+import { BacklogBody, BodyRowsProvider, type BodyRows } from "./rows";
 import {
   PAGE_SIZES,
   activeFilters,
@@ -57,6 +60,8 @@ import {
 
 /** The filter column's width on wide screens. */
 const FILTER_WIDTH = 280;
+/** The table's rows are drawn by the backlog's own body (rows.tsx). */
+const TABLE_COMPONENTS: TableProps<Ticket>["components"] = { body: { wrapper: BacklogBody } };
 
 interface Props {
   narrow: boolean;
@@ -236,6 +241,16 @@ export const Backlog = memo(function Backlog({
     onConfirmDelete: confirmDelete,
   });
 
+  const bodyRows = useMemo<BodyRows>(
+    () => ({
+      rows,
+      columns: columns ?? [],
+      selected: selectable ? selected : null,
+      onSelectionChange: setSelected,
+    }),
+    [rows, columns, selectable, selected],
+  );
+
   const onTableChange: TableProps<Ticket>["onChange"] = (_p, _f, sorter) => {
     const one = Array.isArray(sorter) ? sorter[0] : sorter;
     const key = one?.columnKey as SortOrder | undefined;
@@ -339,28 +354,31 @@ export const Backlog = memo(function Backlog({
             }
           />
         )}
-        <Table<Ticket>
-          rowKey="id"
-          size="small"
-          dataSource={rows}
-          columns={columns}
-          loading={loading && result === null}
-          pagination={false}
-          onChange={onTableChange}
-          showSorterTooltip={false}
-          rowSelection={
-            selectable
-              ? {
-                  selectedRowKeys: selected,
-                  onChange: (keys) => setSelected(keys.map(Number)),
-                  columnWidth: 36,
-                }
-              : undefined
-          }
-          locale={{
-            emptyText: failure !== null ? "No tickets to show." : noRowsText(state, result),
-          }}
-        />
+        <BodyRowsProvider value={bodyRows}>
+          <Table<Ticket>
+            components={TABLE_COMPONENTS}
+            rowKey="id"
+            size="small"
+            dataSource={rows}
+            columns={columns}
+            loading={loading && result === null}
+            pagination={false}
+            onChange={onTableChange}
+            showSorterTooltip={false}
+            rowSelection={
+              selectable
+                ? {
+                    selectedRowKeys: selected,
+                    onChange: (keys) => setSelected(keys.map(Number)),
+                    columnWidth: 36,
+                  }
+                : undefined
+            }
+            locale={{
+              emptyText: failure !== null ? "No tickets to show." : noRowsText(state, result),
+            }}
+          />
+        </BodyRowsProvider>
         {narrow && selected.length > 0 && (
           <div className="b-selection-bar">
             <Typography.Text>{selected.length} selected</Typography.Text>
@@ -462,6 +480,7 @@ function useColumns(o: ColumnOptions): TableProps<Ticket>["columns"] {
               className="b-backlog-title"
               title={t.title}
               href={`/backlog/ticket/${t.id}`}
+              onPointerDown={() => prefetchTicket(t.id, getTicket)}
               onClick={(e) => {
                 e.preventDefault();
                 onOpen(t.id);
@@ -580,9 +599,10 @@ function useColumns(o: ColumnOptions): TableProps<Ticket>["columns"] {
         key: "actions",
         title: "",
         width: 44,
+        // The menu is mounted on the first press: a phone's page of rows would
+        // otherwise build two hundred of them.
         render: (_, t) => (
-          <Dropdown
-            trigger={["click"]}
+          <LazyDropdown
             menu={{
               items: [
                 ...(t.status === "backlog" ? [{ key: "queue", label: "Queue" }] : []),
@@ -602,7 +622,7 @@ function useColumns(o: ColumnOptions): TableProps<Ticket>["columns"] {
             }}
           >
             <Button size="small" type="text" icon={<MoreOutlined />} aria-label="More" />
-          </Dropdown>
+          </LazyDropdown>
         ),
       });
     }

@@ -9,18 +9,73 @@
 // rather than on the ticket as last loaded, and reaches the API after it. A
 // save still runs when the drawer has closed meanwhile, so an edit left by
 // Esc or the back button is kept.
+//
+// The title is drawn as soon as the ticket is loaded, and the open tab's body
+// in the render after it: the body (a form of selects, the Markdown) costs
+// several times what the title does, and the title says at once that the
+// click was heard.
 
 import { App, Drawer, Spin, Tabs, Tag } from "antd";
-import { useCallback, useEffect, useRef, useState } from "react";
+import {
+  Suspense,
+  useCallback,
+  useDeferredValue,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ComponentType,
+} from "react";
 import type { LeaveGuard } from "../frame/useRouter";
 import { errorText, getTicket, patchTicket } from "../api/client";
 import type { Agent, TicketDetail } from "../api/types";
 import { statusMeta, type Ticket } from "../tickets/model";
 import { LazyChangesTab } from "../review/entry";
 import { CommentsTab } from "./CommentsTab";
-import { DetailLoader, isGone } from "./detailLoader";
+import { DetailLoader, isGone, prefetchedTicket } from "./detailLoader";
 import { DetailsTab } from "./DetailsTab";
 import { RunsTab } from "./RunsTab";
+
+/** What every tab of the drawer is given. */
+export interface DrawerTabProps {
+  ticket: TicketDetail;
+  tickets: readonly Ticket[];
+  agents: readonly Agent[];
+  actions: DrawerActions;
+  onChanged: () => void;
+  /** The ticket was deleted from inside the drawer. */
+  onDeleted: () => void;
+  narrow: boolean;
+}
+
+interface DrawerTab {
+  key: string;
+  label: (ticket: TicketDetail) => string;
+  Tab: ComponentType<DrawerTabProps>;
+  /** Whether the ticket has this tab at all; every ticket has it when unset. */
+  shows?: (ticket: TicketDetail) => boolean;
+}
+
+const RunsPane = ({ ticket }: DrawerTabProps) => <RunsTab runs={ticket.runs ?? []} />;
+const ChangesPane = ({ ticket, actions, onChanged, narrow }: DrawerTabProps) => (
+  <LazyChangesTab ticket={ticket} actions={actions} onChanged={onChanged} narrow={narrow} />
+);
+
+// The drawer's tabs, in order. A tab is drawn the first time it is shown; one
+// whose code should load only then is written with lazyScreen, as in
+// `Tab: lazyScreen(() => import("../x/XTab").then((m) => m.XTab))`.
+const TABS: readonly DrawerTab[] = [
+  { key: "details", label: () => "Details", Tab: DetailsTab },
+  { key: "changes", label: () => "Changes", Tab: ChangesPane, shows: (t) => Boolean(t.branch) },
+  { key: "comments", label: (t) => `Comments (${t.comments?.length ?? 0})`, Tab: CommentsTab },
+  { key: "runs", label: (t) => `Runs (${t.runs?.length ?? 0})`, Tab: RunsPane },
+];
+
+const spinner = (
+  <div style={{ display: "flex", justifyContent: "center", padding: 48 }}>
+    <Spin />
+  </div>
+);
 
 /** Field saves share one message, replaced rather than stacked. */
 const SAVE_MESSAGE = "ticket-drawer-save";
@@ -60,9 +115,11 @@ interface Overlay {
 export function TicketDrawer(props: Props) {
   const { id, ticket, tickets, agents, narrow, onClose, onChanged, onLeaveGuard } = props;
   const { message, modal } = App.useApp();
-  // The details are those of the ticket shown; another id shows none until loaded.
+  // The details are those of the ticket shown; another id shows none until
+  // loaded, or its answer to a prefetch as the pointer went down.
   const [loaded, setDetail] = useState<TicketDetail | null>(null);
-  const detail = loaded !== null && loaded.id === id ? loaded : null;
+  const detail =
+    loaded !== null && loaded.id === id ? loaded : id === null ? null : prefetchedTicket(id);
   const loader = useRef<DetailLoader | null>(null);
   const [overlay, setOverlay] = useState<Overlay | null>(null);
   const saving = useRef({ queue: Promise.resolve() as Promise<unknown>, count: 0 });
@@ -169,12 +226,22 @@ export function TicketDrawer(props: Props) {
     unsaved: setUnsaved,
   };
 
-  const edited =
-    detail !== null && overlay?.id === detail.id ? { ...detail, ...overlay.patch } : detail;
+  const edited = useMemo(
+    () => (detail !== null && overlay?.id === detail.id ? { ...detail, ...overlay.patch } : detail),
+    [detail, overlay],
+  );
   const shown = edited ?? ticket;
   const meta = shown ? statusMeta(shown.status) : null;
-  const comments = detail?.comments ?? [];
-  const runs = detail?.runs ?? [];
+  // The body first appears a render after the title. From then on it shows
+  // the ticket as it is now, never a lagging copy: a field changed twice in
+  // quick succession builds on the first change (see above).
+  const deferred = useDeferredValue(edited);
+  const body = deferred !== null && deferred.id === id ? edited : null;
+  const onDeleted = useCallback(() => {
+    void message.success("ticket deleted");
+    onChanged();
+    onClose();
+  }, [message, onChanged, onClose]);
 
   return (
     <Drawer
@@ -202,65 +269,27 @@ export function TicketDrawer(props: Props) {
         )
       }
     >
-      {edited === null ? (
-        <div style={{ display: "flex", justifyContent: "center", padding: 48 }}>
-          <Spin />
-        </div>
+      {body === null ? (
+        spinner
       ) : (
         <Tabs
-          items={[
-            {
-              key: "details",
-              label: "Details",
-              children: (
-                <DetailsTab
-                  ticket={edited}
+          items={TABS.filter(({ shows }) => !shows || shows(body)).map(({ key, label, Tab }) => ({
+            key,
+            label: label(body),
+            children: (
+              <Suspense fallback={spinner}>
+                <Tab
+                  ticket={body}
                   tickets={tickets}
                   agents={agents}
                   actions={actions}
                   onChanged={onChanged}
-                  onDeleted={() => {
-                    void message.success("ticket deleted");
-                    onChanged();
-                    onClose();
-                  }}
+                  onDeleted={onDeleted}
+                  narrow={narrow}
                 />
-              ),
-            },
-            ...(edited.branch
-              ? [
-                  {
-                    key: "changes",
-                    label: "Changes",
-                    children: (
-                      <LazyChangesTab
-                        ticket={edited}
-                        actions={actions}
-                        onChanged={onChanged}
-                        narrow={narrow}
-                      />
-                    ),
-                  },
-                ]
-              : []),
-            {
-              key: "comments",
-              label: `Comments (${comments.length})`,
-              children: (
-                <CommentsTab
-                  ticket={edited}
-                  agents={agents}
-                  actions={actions}
-                  onChanged={onChanged}
-                />
-              ),
-            },
-            {
-              key: "runs",
-              label: `Runs (${runs.length})`,
-              children: <RunsTab runs={runs} />,
-            },
-          ]}
+              </Suspense>
+            ),
+          }))}
         />
       )}
     </Drawer>

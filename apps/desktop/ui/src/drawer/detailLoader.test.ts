@@ -2,7 +2,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "../api/client";
 import type { TicketDetail } from "../api/types";
 import { ticket } from "../test/fixtures";
-import { DETAIL_POLL_MS, DetailLoader, isGone } from "./detailLoader";
+import {
+  DETAIL_POLL_MS,
+  DetailLoader,
+  isGone,
+  prefetchTicket,
+  prefetchedTicket,
+} from "./detailLoader";
 
 const detail = (over: Partial<TicketDetail>): TicketDetail => ({
   ...ticket(),
@@ -105,6 +111,49 @@ describe("ticket detail loader", () => {
     loader.start();
     await vi.advanceTimersByTimeAsync(DETAIL_POLL_MS * 2);
     expect(onTicket).toHaveBeenCalledWith(expect.objectContaining({ title: "back" }));
+    loader.stop();
+  });
+});
+
+describe("a ticket prefetched as the pointer goes down", () => {
+  const open = (id: number, fetch: (id: number) => Promise<TicketDetail>) => {
+    const onTicket = vi.fn();
+    const loader = new DetailLoader({ id, fetch, onTicket, onGone: vi.fn() });
+    loader.start();
+    return { loader, onTicket };
+  };
+
+  it("is the drawer's first load, once, and shown as soon as it is in", async () => {
+    const early = vi.fn(async (id: number) => detail({ id, title: "early" }));
+    prefetchTicket(7, early);
+    expect(prefetchedTicket(7)).toBeNull();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(prefetchedTicket(7)).toMatchObject({ id: 7, title: "early" });
+    expect(prefetchedTicket(8)).toBeNull();
+    const fetch = vi.fn(async (id: number) => detail({ id, title: "asked" }));
+    const { loader, onTicket } = open(7, fetch);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(fetch).not.toHaveBeenCalled();
+    expect(onTicket).toHaveBeenLastCalledWith(expect.objectContaining({ title: "early" }));
+    await vi.advanceTimersByTimeAsync(DETAIL_POLL_MS);
+    expect(fetch).toHaveBeenCalledTimes(1);
+    loader.stop();
+    // Opened again at once: the answer has been taken, and is asked for anew.
+    open(7, fetch).loader.stop();
+    expect(fetch).toHaveBeenCalledTimes(2);
+  });
+
+  it.each([
+    ["another ticket's", 8, 0],
+    ["one older than a second", 7, 1_500],
+  ])("is not taken when it is %s", async (_, prefetchedId, waited) => {
+    prefetchTicket(prefetchedId, async (id) => detail({ id, title: "early" }));
+    await vi.advanceTimersByTimeAsync(waited);
+    const fetch = vi.fn(async (id: number) => detail({ id, title: "asked" }));
+    const { loader, onTicket } = open(7, fetch);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(fetch).toHaveBeenCalledTimes(1);
+    expect(onTicket).toHaveBeenLastCalledWith(expect.objectContaining({ title: "asked" }));
     loader.stop();
   });
 });

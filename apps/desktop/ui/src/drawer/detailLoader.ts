@@ -13,6 +13,57 @@ export const DETAIL_POLL_MS = 3_000;
 const gone = new Set<number>();
 export const isGone = (id: number): boolean => gone.has(id);
 
+/** A prefetched answer is taken only this soon after it was asked for. */
+const PREFETCH_FRESH_MS = 1_000;
+interface Prefetched {
+  id: number;
+  at: number;
+  answer: Promise<TicketDetail>;
+  /** The answer, once it has come. */
+  ticket?: TicketDetail;
+  /** Whether a loader has taken it as its first load. */
+  taken?: boolean;
+}
+let prefetched: Prefetched | null = null;
+
+/**
+ * Asks for a ticket as the pointer goes down on it, a click before the drawer
+ * opens: the drawer's first load then takes this answer instead of asking
+ * again once it has mounted. One ticket at a time, taken by one load, and
+ * nothing is kept past a second.
+ */
+export function prefetchTicket(id: number, fetch: (id: number) => Promise<TicketDetail>): void {
+  if (isGone(id)) return;
+  const answer = fetch(id);
+  const entry: Prefetched = { id, at: performance.now(), answer };
+  // Taken by the drawer, which handles a failure; never left unheard meanwhile.
+  answer.then((ticket) => (entry.ticket = ticket)).catch(() => undefined);
+  prefetched = entry;
+}
+
+/**
+ * The prefetched ticket if its answer is in already (a person's click comes a
+ * tenth of a second after the pointer went down): the drawer shows it in the
+ * render that opens it, rather than one frame later.
+ */
+export function prefetchedTicket(id: number): TicketDetail | null {
+  return fresh(id)?.ticket ?? null;
+}
+
+function fresh(id: number): Prefetched | null {
+  const entry = prefetched;
+  return entry !== null && entry.id === id && performance.now() - entry.at <= PREFETCH_FRESH_MS
+    ? entry
+    : null;
+}
+
+function takePrefetched(id: number): Promise<TicketDetail> | null {
+  const entry = fresh(id);
+  if (entry === null || entry.taken) return null;
+  entry.taken = true;
+  return entry.answer;
+}
+
 export interface DetailLoaderOptions {
   id: number;
   fetch: (id: number) => Promise<TicketDetail>;
@@ -44,7 +95,7 @@ export class DetailLoader {
       this.stopped = true;
       return;
     }
-    void this.load();
+    void this.load(takePrefetched(this.options.id));
     this.timer = setInterval(() => void this.load(), DETAIL_POLL_MS);
   }
 
@@ -54,12 +105,13 @@ export class DetailLoader {
     this.timer = null;
   }
 
-  async load(): Promise<void> {
+  /** Loads the ticket, or takes `asked`, an answer already on its way. */
+  async load(asked?: Promise<TicketDetail> | null): Promise<void> {
     if (this.stopped) return;
     const started = this.saves;
     let ticket: TicketDetail;
     try {
-      ticket = await this.options.fetch(this.options.id);
+      ticket = await (asked ?? this.options.fetch(this.options.id));
     } catch (error) {
       if (error instanceof ApiError && error.status === 404 && !this.stopped) {
         gone.add(this.options.id);

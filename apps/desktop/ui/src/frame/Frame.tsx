@@ -5,7 +5,6 @@
 import { PlusOutlined } from "@ant-design/icons";
 import { App, Button, Spin } from "antd";
 import {
-  lazy,
   Suspense,
   useCallback,
   useEffect,
@@ -24,16 +23,8 @@ import {
 } from "../api/client";
 import { getToken } from "../api/token";
 import type { Agent, Blocker, Features, Onboarding, TicketList } from "../api/types";
-import { Backlog } from "../backlog/Backlog";
-import { TicketDrawer } from "../drawer/TicketDrawer";
-import { PrdScreen } from "../prds/PrdScreen";
-import { PairScreen } from "../screens/pairing/PairScreen";
-import { SettingsScreen } from "../screens/settings/SettingsScreen";
-import { SetupScreen } from "../screens/setup/SetupScreen";
-import { StatsScreen } from "../screens/stats/StatsScreen";
 import { UpdateBanner } from "../shell/UpdateBanner";
 import { agentList } from "../tickets/agents";
-import { NewTicketDialog } from "../tickets/NewTicketDialog";
 import {
   normalizeTickets,
   reconcileTickets,
@@ -44,15 +35,52 @@ import {
 import { RebaseBanner } from "../worker/RebaseBanner";
 import { WorkerBoard } from "../worker/WorkerBoard";
 import { BlockersBanner } from "./BlockersBanner";
+import { peekEarly, takeEarly } from "./early";
 import { Header } from "./Header";
+import { lazyScreen, preloadWhenIdle } from "./lazyScreen";
 import { unknownWhat, type Route, type Tab } from "./routes";
 import { CONTENT_PADDING, PAGE_BACKGROUND } from "./theme";
 import { useNarrow } from "./useNarrow";
 import { useRouter } from "./useRouter";
 
+// Every screen but the worker board is a chunk of its own (see lazyScreen).
+const Backlog = lazyScreen(() => import("../backlog/Backlog").then((m) => m.Backlog));
+const TicketDrawer = lazyScreen(() => import("../drawer/TicketDrawer").then((m) => m.TicketDrawer));
+const NewTicketDialog = lazyScreen(() =>
+  import("../tickets/NewTicketDialog").then((m) => m.NewTicketDialog),
+);
+const PrdScreen = lazyScreen(() => import("../prds/PrdScreen").then((m) => m.PrdScreen));
+const PairScreen = lazyScreen(() =>
+  import("../screens/pairing/PairScreen").then((m) => m.PairScreen),
+);
+const SettingsScreen = lazyScreen(() =>
+  import("../screens/settings/SettingsScreen").then((m) => m.SettingsScreen),
+);
+const SetupScreen = lazyScreen(() =>
+  import("../screens/setup/SetupScreen").then((m) => m.SetupScreen),
+);
+const StatsScreen = lazyScreen(() =>
+  import("../screens/stats/StatsScreen").then((m) => m.StatsScreen),
+);
 // The voice screen (speech, Markdown, the microphone) loads when first opened.
-const VoiceScreen = lazy(() =>
-  import("../voice/VoiceScreen").then((m) => ({ default: m.VoiceScreen })),
+const VoiceScreen = lazyScreen(() => import("../voice/VoiceScreen").then((m) => m.VoiceScreen));
+
+/** The screens a tab of the header leads to, fetched when the pointer reaches it. */
+const SCREENS: Partial<Record<Tab, { preload(): Promise<unknown> }>> = {
+  backlog: Backlog,
+  prds: PrdScreen,
+  voice: VoiceScreen,
+  stats: StatsScreen,
+  settings: SettingsScreen,
+  setup: SetupScreen,
+};
+const preloadTab = (tab: Tab) => void SCREENS[tab]?.preload().catch(() => undefined);
+
+/** While a screen's code loads: nothing, or a spinner if that takes a while. */
+const loadingScreen = (
+  <div style={{ margin: "auto" }}>
+    <Spin delay={400} />
+  </div>
 );
 
 /** How often the shared ticket list is refreshed. */
@@ -76,21 +104,41 @@ const rootStyle: CSSProperties = {
   color: "rgba(255, 255, 255, 0.85)",
 };
 
+/** The list and the onboarding record as the start-up's early answers have them, if in. */
+function firstAnswers() {
+  const { tickets: answer, onboarding } = peekEarly();
+  const list = answer?.list;
+  const usable = list && typeof list === "object" && Array.isArray(list.tickets);
+  const truncated =
+    usable && list.truncated && typeof list.truncated === "object" ? list.truncated : {};
+  return {
+    tickets: usable ? normalizeTickets(list.tickets) : [],
+    truncated: Array.isArray(truncated) ? {} : truncated,
+    body: usable && answer ? answer.body : null,
+    onboarding: onboarding && typeof onboarding === "object" ? onboarding : null,
+  };
+}
+
 export function Frame() {
   const router = useRouter();
   const { route, goTab } = router;
   const narrow = useNarrow();
   const { message } = App.useApp();
 
-  const [tickets, setTickets] = useState<Ticket[]>([]);
-  const [truncated, setTruncated] = useState<TicketList["truncated"]>({});
+  // The start-up's answers that are already in are drawn in the first render.
+  const [first] = useState(firstAnswers);
+  const [tickets, setTickets] = useState<Ticket[]>(first.tickets);
+  const [truncated, setTruncated] = useState<TicketList["truncated"]>(first.truncated);
   const [agents, setAgents] = useState<Agent[]>([]);
   const [features, setFeatures] = useState<Features | null>(null);
-  const [onboarding, setOnboarding] = useState<Onboarding | null>(null);
+  const [onboarding, setOnboarding] = useState<Onboarding | null>(first.onboarding);
   const [authError, setAuthError] = useState(false);
   const [blockersDismissed, setBlockersDismissed] = useState(false);
   const [menuOpen, setMenuOpen] = useState(false);
   const [newTicketOpen, setNewTicketOpen] = useState(false);
+  // The dialog and the drawer are mounted once the first screen is drawn and
+  // the board is idle (or when first asked for), never on the way to it.
+  const [overlaysReady, setOverlaysReady] = useState(false);
   // Where the dialog was opened from decides where its ticket lands by default:
   // the worker board queues it, everywhere else parks it in the backlog.
   const [newTicketStatus, setNewTicketStatus] = useState<"backlog" | "ready">("backlog");
@@ -98,7 +146,10 @@ export function Frame() {
   // is drawn: a first start would otherwise show the worker board and then
   // jump to setup. Paths that need neither are drawn at once.
   const [deciding, setDeciding] = useState(
-    () => Boolean(getToken()) && !OPEN_WITHOUT_TOKEN.includes(currentTab()),
+    () =>
+      Boolean(getToken()) &&
+      !OPEN_WITHOUT_TOKEN.includes(currentTab()) &&
+      !first.onboarding?.completed_at,
   );
   const mainRef = useRef<HTMLElement>(null);
   // Bumped on every change a screen reports, so that screens with lists of
@@ -108,21 +159,24 @@ export function Frame() {
 
   // The last list as shown, and the body it came from: a poll whose answer
   // is byte for byte the same costs neither parsing nor rendering.
-  const shownTickets = useRef<Ticket[]>([]);
-  const lastBody = useRef<string | null>(null);
+  const shownTickets = useRef<Ticket[]>(first.tickets);
+  const lastBody = useRef<string | null>(first.body);
   // Refreshes can overlap (a timed one and one after a move); an answer older than
   // the one already shown is dropped, so a card never jumps back to where it was.
   const refreshesStarted = useRef(0);
   const refreshShown = useRef(0);
 
-  /** Refreshes the shared list; resolves true when a fresh answer came in. */
-  const refresh = useCallback(async (): Promise<boolean> => {
+  /**
+   * Refreshes the shared list; resolves true when a fresh answer came in. The
+   * start-up's first refresh takes the answer asked before the first render.
+   */
+  const refresh = useCallback(async (asked?: ReturnType<typeof listTicketsIfChanged>) => {
     if (dragging.current) return false;
     const sequence = ++refreshesStarted.current;
     try {
-      const { body, list } = await listTicketsIfChanged(lastBody.current);
+      const { body, list } = await (asked ?? listTicketsIfChanged(lastBody.current));
       if (sequence < refreshShown.current) return false;
-      if (list === null) return true;
+      if (list === null || body === lastBody.current) return true;
       if (!list || typeof list !== "object" || !Array.isArray(list.tickets)) return false;
       refreshShown.current = sequence;
       lastBody.current = body;
@@ -148,9 +202,9 @@ export function Frame() {
   // Settings, in Setup, or on PATH) is offered without a reload. An answer
   // older than one already taken is dropped.
   const agentsAsked = useRef(0);
-  const reloadAgents = useCallback(() => {
+  const reloadAgents = useCallback((early?: ReturnType<typeof loadAgents>) => {
     const asked = ++agentsAsked.current;
-    loadAgents()
+    (early ?? loadAgents())
       .then((answer) => {
         if (asked !== agentsAsked.current) return;
         const next = agentList(answer);
@@ -174,15 +228,16 @@ export function Frame() {
   // then send a browser without a token to pairing, or an unfinished install
   // to setup.
   useEffect(() => {
-    void refresh();
+    const early = takeEarly();
+    void refresh(early?.tickets);
     const timer = setInterval(() => void refresh(), REFRESH_MS);
 
-    reloadAgents();
-    loadFeatures()
+    reloadAgents(early?.agents);
+    (early?.features ?? loadFeatures())
       .then((f) => setFeatures(f && typeof f === "object" ? f : { prds: false }))
       .catch(() => setFeatures({ prds: false }));
 
-    setUnauthorizedHandler(() => {
+    const unauthorized = () => {
       // Without a stored token nothing was refused: the browser has not been
       // given one yet. It goes to pairing, as at start-up, and is not told
       // that a token it never entered was rejected.
@@ -192,7 +247,10 @@ export function Frame() {
       }
       setAuthError(true);
       if (!STAY_ON_AUTH_ERROR.includes(currentTab())) goTab("settings", { replace: true });
-    });
+    };
+    setUnauthorizedHandler(unauthorized);
+    // A refusal of a request asked before this handler was set.
+    if (early?.refused) unauthorized();
 
     if (!getToken()) {
       // Every request of the setup screen needs a token, and the first poll's
@@ -201,7 +259,7 @@ export function Frame() {
       if (currentTab() === "setup") goTab("settings", { replace: true });
       else if (!OPEN_WITHOUT_TOKEN.includes(currentTab())) goTab("pair", { replace: true });
     } else {
-      loadOnboarding()
+      (early?.onboarding ?? loadOnboarding())
         .then((record) => {
           if (!record || typeof record !== "object") return;
           setOnboarding(record);
@@ -236,7 +294,12 @@ export function Frame() {
 
   // Each tab starts at its top: the content area is shared, and a long
   // backlog scrolled down would otherwise leave the next tab scrolled too.
+  // The first screen is at its top already, and asking would lay out the
+  // whole page in the middle of its first render.
+  const scrolledTab = useRef(route.tab);
   useLayoutEffect(() => {
+    if (scrolledTab.current === route.tab) return;
+    scrolledTab.current = route.tab;
     mainRef.current?.scrollTo({ top: 0 });
   }, [route.tab]);
 
@@ -248,6 +311,18 @@ export function Frame() {
   useEffect(() => {
     if (!holding) performance.mark(`brindle:screen:${route.tab}`);
   }, [holding, route.tab]);
+
+  // Once a screen is drawn, the code of the likely next steps comes in while
+  // the board is idle: a ticket opened, a new one written, the backlog.
+  useEffect(() => {
+    if (holding) return;
+    return preloadWhenIdle([
+      TicketDrawer,
+      NewTicketDialog,
+      Backlog,
+      { preload: async () => setOverlaysReady(true) },
+    ]);
+  }, [holding]);
 
   // A drawer that opens offers the agents as they are now.
   const drawerOpen = drawerIdOf(route) !== null;
@@ -279,6 +354,7 @@ export function Frame() {
     setNewTicketOpen(true);
     reloadAgents();
   }, [reloadAgents]);
+  const closeNewTicket = useCallback(() => setNewTicketOpen(false), []);
   const openNewReadyTicket = useCallback(() => {
     setNewTicketStatus("ready");
     setNewTicketOpen(true);
@@ -357,11 +433,7 @@ export function Frame() {
           />
         );
       case "voice":
-        return (
-          <Suspense fallback={null}>
-            <VoiceScreen />
-          </Suspense>
-        );
+        return <VoiceScreen />;
       case "stats":
         return <StatsScreen />;
       case "pair":
@@ -415,6 +487,7 @@ export function Frame() {
         drawerOpen={menuOpen}
         onDrawer={setMenuOpen}
         goTab={go}
+        onPreload={preloadTab}
       />
       <main
         ref={mainRef}
@@ -440,26 +513,34 @@ export function Frame() {
             <Spin delay={400} />
           </div>
         ) : (
-          body
+          <Suspense fallback={loadingScreen}>{body}</Suspense>
         )}
       </main>
-      <NewTicketDialog
-        open={newTicketOpen}
-        status={newTicketStatus}
-        agents={agents}
-        onClose={() => setNewTicketOpen(false)}
-        onCreated={ticketCreated}
-      />
-      <TicketDrawer
-        id={drawerId}
-        ticket={drawerTicket}
-        tickets={tickets}
-        agents={agents}
-        narrow={narrow}
-        onClose={closeDrawer}
-        onChanged={changed}
-        onLeaveGuard={router.setLeaveGuard}
-      />
+      {(overlaysReady || newTicketOpen) && (
+        <Suspense fallback={null}>
+          <NewTicketDialog
+            open={newTicketOpen}
+            status={newTicketStatus}
+            agents={agents}
+            onClose={closeNewTicket}
+            onCreated={ticketCreated}
+          />
+        </Suspense>
+      )}
+      {(overlaysReady || drawerId !== null) && (
+        <Suspense fallback={null}>
+          <TicketDrawer
+            id={drawerId}
+            ticket={drawerTicket}
+            tickets={tickets}
+            agents={agents}
+            narrow={narrow}
+            onClose={closeDrawer}
+            onChanged={changed}
+            onLeaveGuard={router.setLeaveGuard}
+          />
+        </Suspense>
+      )}
     </div>
   );
 }

@@ -57,6 +57,8 @@ interface HeaderProps {
   drawerOpen: boolean;
   onDrawer: (open: boolean) => void;
   goTab: (tab: Tab) => void;
+  /** The pointer or the focus reached a tab: its screen's code may be fetched. */
+  onPreload?: (tab: Tab) => void;
 }
 
 function dotFor(tab: MoreTab, authError: boolean, hasBlockers: boolean): string | null {
@@ -92,7 +94,9 @@ const headerStyle: CSSProperties = {
 };
 
 export function Header(props: HeaderProps) {
-  const { tab, narrow, prds, authError, hasBlockers, drawerOpen, onDrawer, goTab } = props;
+  const { tab, narrow, prds, authError, hasBlockers, drawerOpen, onDrawer, goTab, onPreload } =
+    props;
+  const preload = (t: Tab) => () => onPreload?.(t);
   const mainTabs: Tab[] = [...(prds ? (["prds"] as Tab[]) : []), "backlog", "worker", "voice"];
   const moreDot = authError ? DOT_RED : hasBlockers ? DOT_AMBER : null;
   const inMore = (MORE_TABS as readonly string[]).includes(tab);
@@ -101,6 +105,7 @@ export function Header(props: HeaderProps) {
     items: MORE_TABS.map((t) => ({
       key: t,
       label: labelWithDot(LABELS[t], dotFor(t, authError, hasBlockers)),
+      onMouseEnter: preload(t),
     })),
     selectable: true,
     selectedKeys: inMore ? [tab] : [],
@@ -110,7 +115,13 @@ export function Header(props: HeaderProps) {
   // The menu is built with the header rather than on the first click, which
   // had it appear a second late on a cold start in the desktop window.
   const more = (
-    <Dropdown menu={moreMenu} trigger={["click"]} placement="bottomRight" forceRender>
+    <Dropdown
+      menu={moreMenu}
+      trigger={["click"]}
+      placement="bottomRight"
+      forceRender
+      onOpenChange={(open) => open && MORE_TABS.forEach((t) => onPreload?.(t))}
+    >
       <Button
         type={inMore ? "primary" : "text"}
         ghost={inMore}
@@ -142,7 +153,7 @@ export function Header(props: HeaderProps) {
           mode="horizontal"
           selectedKeys={[tab]}
           onClick={({ key }) => goTab(key as Tab)}
-          items={mainTabs.map((t) => ({ key: t, label: LABELS[t] }))}
+          items={mainTabs.map((t) => ({ key: t, label: LABELS[t], onMouseEnter: preload(t) }))}
           style={{
             flex: 1,
             minWidth: 0,

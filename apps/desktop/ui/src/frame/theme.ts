@@ -11,7 +11,23 @@ export const CONTENT_PADDING = 16;
  */
 export const MESSAGE_TOP = 64;
 
+/**
+ * The class that carries the theme's CSS variables on every Ant Design
+ * element. Named here rather than generated, so that markup drawn without
+ * the component (the backlog's row checkboxes) can carry it too.
+ */
+export const CSS_VAR_KEY = "css-var-board";
+
+/**
+ * The board's theme. Its components' styles are a static sheet drawn at
+ * build time (styleSheet.ts), so Ant Design runs without generating them
+ * (zero runtime), and without hashed class names, there being one version of
+ * it on the page.
+ */
 export const boardTheme: ThemeConfig = {
   algorithm: theme.darkAlgorithm,
   token: { colorBgLayout: PAGE_BACKGROUND },
+  cssVar: { key: CSS_VAR_KEY },
+  hashed: false,
+  zeroRuntime: true,
 };

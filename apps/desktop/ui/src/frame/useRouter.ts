@@ -8,7 +8,7 @@
 // address has moved already when the page hears of those, so it is put back
 // while the guard asks).
 
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { canonicalPath, listTab, parseRoute, type PrdTab, type Route, type Tab } from "./routes";
 
 interface DrawerState {
@@ -130,10 +130,19 @@ export function useRouter(): Router {
     guard.current = next;
   }, []);
 
-  return useMemo<Router>(() => {
-    const prd = route.openId;
+  // The operations keep their identity while the route changes, so that a
+  // screen holding one (the backlog's rows, the board's cards) is not drawn
+  // again each time a drawer opens or closes. They read the route shown from
+  // here; every caller is an event handler, which runs after the commit.
+  const shownRoute = useRef(route);
+  useLayoutEffect(() => {
+    shownRoute.current = route;
+  }, [route]);
+
+  const operations = useMemo<Omit<Router, "route">>(() => {
+    const prd = () => shownRoute.current.openId;
+    const list = () => listTab(shownRoute.current.tab);
     return {
-      route,
       setLeaveGuard,
       goTab(tab, options) {
         const path = `/${tab}`;
@@ -142,11 +151,11 @@ export function useRouter(): Router {
         else setRoute(parseRoute(path));
       },
       openTicket(id) {
-        go(`/${listTab(route.tab)}/ticket/${id}`, "push", true);
+        go(`/${list()}/ticket/${id}`, "push", true);
       },
       closeTicket() {
         if (hasDrawerMarker()) back();
-        else go(`/${listTab(route.tab)}`, "replace");
+        else go(`/${list()}`, "replace");
       },
       openPrd(id) {
         go(`/prds/${id}/doc`, "push", true);
@@ -156,15 +165,20 @@ export function useRouter(): Router {
         else go("/prds", "replace");
       },
       goPrdTab(tab) {
-        if (prd !== null) go(`/prds/${prd}/${tab}`, "push");
+        const id = prd();
+        if (id !== null) go(`/prds/${id}/${tab}`, "push");
       },
       openPrdTicket(id) {
-        if (prd !== null) go(`/prds/${prd}/ticket/${id}`, "push", true);
+        const open = prd();
+        if (open !== null) go(`/prds/${open}/ticket/${id}`, "push", true);
       },
       closePrdTicket() {
+        const open = prd();
         if (hasDrawerMarker()) back();
-        else if (prd !== null) go(`/prds/${prd}/ticket`, "replace");
+        else if (open !== null) go(`/prds/${open}/ticket`, "replace");
       },
     };
-  }, [route, go, back, setLeaveGuard]);
+  }, [go, back, setLeaveGuard]);
+
+  return useMemo<Router>(() => ({ route, ...operations }), [route, operations]);
 }

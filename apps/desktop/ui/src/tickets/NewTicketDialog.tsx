@@ -4,7 +4,7 @@
 // the user can fix one field instead of starting over.
 
 import { App, AutoComplete, Form, Input, Modal, Radio, Select } from "antd";
-import { useEffect, useMemo, useState } from "react";
+import { memo, useEffect, useMemo, useState } from "react";
 import { createTicket, errorText, repos as loadRepos, tags as loadTags } from "../api/client";
 import type { Agent, NewTicket, TagCount } from "../api/types";
 import { defaultParams, effortChoices, findAgent, modelChoices } from "./agents";
@@ -90,7 +90,13 @@ interface Props {
   onCreated: (id: number) => void;
 }
 
-export function NewTicketDialog({ open, status = "backlog", agents, onClose, onCreated }: Props) {
+export const NewTicketDialog = memo(function NewTicketDialog({
+  open,
+  status = "backlog",
+  agents,
+  onClose,
+  onCreated,
+}: Props) {
   const { message } = App.useApp();
   const [form] = Form.useForm<Values>();
   const [repoList, setRepoList] = useState<string[]>([]);
@@ -268,4 +274,4 @@ export function NewTicketDialog({ open, status = "backlog", agents, onClose, onC
       </Form>
     </Modal>
   );
-}
+});

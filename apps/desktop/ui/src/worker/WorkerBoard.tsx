@@ -17,9 +17,19 @@ import {
   type DragStartEvent,
 } from "@dnd-kit/core";
 import { App, Collapse, Empty } from "antd";
-import { memo, useCallback, useMemo, useRef, useState, type CSSProperties } from "react";
-import { errorText, patchTicket, ApiError } from "../api/client";
+import {
+  memo,
+  startTransition,
+  useCallback,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  type CSSProperties,
+} from "react";
+import { errorText, getTicket, patchTicket, ApiError } from "../api/client";
 import { log } from "../api/log";
+import { prefetchTicket } from "../drawer/detailLoader";
 import { asksBeforeDone, useDoneChoice } from "../review/done";
 import type { TicketList } from "../api/types";
 import { allowedMoves, canMove, type Ticket, type TicketStatus } from "../tickets/model";
@@ -31,6 +41,8 @@ import { TicketCard, openOnEnter } from "./TicketCard";
 const DRAG_DISTANCE_PX = 5;
 /** A click this soon after a drop is the end of the drag, not a request to open. */
 const CLICK_AFTER_DRAG_MS = 100;
+/** No card is shorter than this; a column's first screenful is the window's height in such cards. */
+const MIN_CARD_PX = 60;
 
 export interface WorkerBoardProps {
   tickets: Ticket[];
@@ -256,6 +268,31 @@ export function columnStyle(
   return { ...base, opacity: 0.35 };
 }
 
+/**
+ * How many of a column's cards to draw: at first a screenful, and the rest
+ * once that has been painted (a task queued from the next animation frame
+ * runs after it is drawn), as a transition any input goes ahead of. A board
+ * of five full columns is five hundred cards, which the first ones in view
+ * need not wait for.
+ */
+function useDrawnCount(count: number): number {
+  const [first] = useState(() => Math.ceil(window.innerHeight / MIN_CARD_PX));
+  const [complete, setComplete] = useState(false);
+  const partial = !complete && count > first;
+  useEffect(() => {
+    if (!partial) return;
+    let timer = 0;
+    const frame = requestAnimationFrame(() => {
+      timer = window.setTimeout(() => startTransition(() => setComplete(true)));
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      window.clearTimeout(timer);
+    };
+  }, [partial]);
+  return partial ? first : count;
+}
+
 const Column = memo(function Column({
   status,
   tickets,
@@ -265,6 +302,7 @@ const Column = memo(function Column({
   onSelect,
   onChanged,
 }: ColumnProps) {
+  const drawn = useDrawnCount(tickets.length);
   const target = dragFrom !== null && canMove(dragFrom, status);
   const { setNodeRef, isOver } = useDroppable({ id: status, disabled: !target });
   return (
@@ -287,7 +325,7 @@ const Column = memo(function Column({
           minHeight: 0,
         }}
       >
-        {tickets.map((t) => (
+        {(drawn < tickets.length ? tickets.slice(0, drawn) : tickets).map((t) => (
           <DraggableCard key={t.id} ticket={t} onSelect={onSelect} onChanged={onChanged} />
         ))}
         {tickets.length === 0 && dragFrom === null && hint && (
@@ -318,6 +356,9 @@ function DraggableCard({
       {...attributes}
       {...listeners}
       onKeyDown={openOnEnter(ticket.id, onSelect)}
+      // The drawer's ticket is asked for as the pointer goes down (a drag
+      // starts so too, which costs one small request).
+      onPointerDownCapture={() => prefetchTicket(ticket.id, getTicket)}
       style={{ opacity: isDragging ? 0.4 : 1, touchAction: movable ? "none" : undefined }}
     >
       <TicketCard ticket={ticket} onSelect={onSelect} onChanged={onChanged} focusable={false} />
