@@ -27,7 +27,7 @@ import { DELETE_CONFIRM, DELETE_REFUSED } from "../tickets/deleteText";
 import { safeWebUrl } from "../tickets/links";
 import { PRIORITIES, priorityOf, type Ticket } from "../tickets/model";
 import { localTime } from "../tickets/time";
-import type { DrawerActions } from "./TicketDrawer";
+import type { DrawerActions, DrawerTabProps } from "./TicketDrawer";
 import { FieldOnBlur } from "./FieldOnBlur";
 
 export const SESSION_HELD =
@@ -35,14 +35,7 @@ export const SESSION_HELD =
 export const DEPENDENCY_HELP =
   "This ticket can't move to ready until every one of these has started, and the worker won't pick it up until they're all in review or done. Saved separately from the fields above.";
 
-interface Props {
-  ticket: TicketDetail;
-  tickets: readonly Ticket[];
-  agents: readonly Agent[];
-  actions: DrawerActions;
-  onChanged: () => void;
-  onDeleted: () => void;
-}
+type Props = DrawerTabProps;
 
 export function DetailsTab({ ticket, tickets, agents, actions, onChanged, onDeleted }: Props) {
   return (
