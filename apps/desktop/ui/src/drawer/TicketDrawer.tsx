@@ -77,6 +77,23 @@ const spinner = (
   </div>
 );
 
+/**
+ * The element the drawer is drawn into: one of its own under the body. Drawn
+ * into the body itself, the drawer would lock the body's scrolling on every
+ * open, measuring the scrollbar and the body's overflow (two layouts of the
+ * page beneath) for a body that never scrolls: the frame scrolls its content
+ * area, which the drawer's mask covers.
+ */
+let host: HTMLElement | null = null;
+function drawerHost(): HTMLElement {
+  if (host === null || !host.isConnected) {
+    host = document.createElement("div");
+    host.className = "brindle-drawer-host";
+    document.body.appendChild(host);
+  }
+  return host;
+}
+
 /** Field saves share one message, replaced rather than stacked. */
 const SAVE_MESSAGE = "ticket-drawer-save";
 
@@ -245,6 +262,7 @@ export function TicketDrawer(props: Props) {
 
   return (
     <Drawer
+      getContainer={drawerHost}
       open={id !== null}
       onClose={onClose}
       size={narrow ? "100%" : 720}
