@@ -35,6 +35,7 @@ import {
 import { RebaseBanner } from "../worker/RebaseBanner";
 import { WorkerBoard } from "../worker/WorkerBoard";
 import { BlockersBanner } from "./BlockersBanner";
+import { prefetchStats } from "../screens/stats/prefetch";
 import { peekEarly, takeEarly } from "./early";
 import { Header } from "./Header";
 import { lazyScreen, preloadWhenIdle } from "./lazyScreen";
@@ -65,12 +66,20 @@ const StatsScreen = lazyScreen(() =>
 // The voice screen (speech, Markdown, the microphone) loads when first opened.
 const VoiceScreen = lazyScreen(() => import("../voice/VoiceScreen").then((m) => m.VoiceScreen));
 
-/** The screens a tab of the header leads to, fetched when the pointer reaches it. */
+/**
+ * The screens a tab of the header leads to, fetched when the pointer reaches
+ * it; the stats' figures are asked for at the same moment.
+ */
 const SCREENS: Partial<Record<Tab, { preload(): Promise<unknown> }>> = {
   backlog: Backlog,
   prds: PrdScreen,
   voice: VoiceScreen,
-  stats: StatsScreen,
+  stats: {
+    preload: () => {
+      prefetchStats();
+      return StatsScreen.preload();
+    },
+  },
   settings: SettingsScreen,
   setup: SetupScreen,
 };

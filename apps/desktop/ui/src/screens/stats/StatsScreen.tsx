@@ -8,6 +8,7 @@ import { useEffect, useMemo, useState, type CSSProperties, type ReactNode } from
 import { stats as loadStats } from "../../api/client";
 import type { Json } from "../../api/types";
 import { DayChart } from "./DayChart";
+import { firstStats } from "./prefetch";
 import {
   counted,
   dayBuckets,
@@ -96,8 +97,9 @@ export function StatsScreen() {
 
   useEffect(() => {
     let live = true;
+    let first = true;
     const load = () =>
-      loadStats()
+      (first ? firstStats() : loadStats())
         .then((answer) => {
           if (live) setData(obj(answer));
         })
@@ -106,6 +108,7 @@ export function StatsScreen() {
           if (live) setFailed(true);
         });
     void load();
+    first = false;
     const timer = setInterval(() => void load(), STATS_REFRESH_MS);
     return () => {
       live = false;
