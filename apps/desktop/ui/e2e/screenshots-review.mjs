@@ -8,7 +8,13 @@
 import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { REPO_ROOT, boardPage, launchBrowser, startBackend } from "./harness.mjs";
+import {
+  REPO_ROOT,
+  animationsSettled,
+  boardPage,
+  launchBrowser,
+  startBackend,
+} from "./harness.mjs";
 import { gitRepository } from "./worker.mjs";
 
 const OUT = join(REPO_ROOT, "docs", "screenshots");
@@ -189,7 +195,7 @@ try {
         const bar = body.querySelector("[data-pending-review]");
         body.scrollTop += el.getBoundingClientRect().top - bar.getBoundingClientRect().bottom - 12;
       });
-      await page.waitForTimeout(300);
+      await animationsSettled(page);
       await page.screenshot({ path: join(OUT, `review-changes-${size.name}.png`) });
       if (size.name.startsWith("split")) {
         await page.close();
@@ -199,7 +205,7 @@ try {
       await drawer.getByRole("button", { name: "Cancel" }).click();
       await drawer.getByRole("button", { name: "Done…" }).click();
       await page.locator("[data-done-choice]").getByText("checked out in").waitFor();
-      await page.waitForTimeout(400);
+      await animationsSettled(page);
       await page.screenshot({ path: join(OUT, `review-done-${size.name}.png`) });
       await page.close();
     } finally {

@@ -245,7 +245,19 @@ describe("speaking over a reply while it plays", () => {
     // This page's own log lines (the client log on disk is shared with the
     // pages of the tests before, whose playback may have been stopped too).
     const lines = [];
-    page.on("console", (message) => lines.push(message.text()));
+    const stoppedWhilePlaying = () => {
+      const playing = lines.findIndex((l) => l.startsWith("[serverSpeech] tts playing"));
+      return (
+        playing >= 0 &&
+        lines.slice(playing).some((l) => l.startsWith("[serverSpeech] playback stopped"))
+      );
+    };
+    let heardStop;
+    const stopped = new Promise((resolve) => (heardStop = resolve));
+    page.on("console", (message) => {
+      lines.push(message.text());
+      if (stoppedWhilePlaying()) heardStop();
+    });
     await page.goto(`${backend.url}/voice`);
     await page.getByRole("button", { name: "Talk" }).click();
 
@@ -263,17 +275,14 @@ describe("speaking over a reply while it plays", () => {
       null,
       { timeout: 120_000 },
     );
-    const stoppedWhilePlaying = () => {
-      const playing = lines.findIndex((l) => l.startsWith("[serverSpeech] tts playing"));
-      return (
-        playing >= 0 &&
-        lines.slice(playing).some((l) => l.startsWith("[serverSpeech] playback stopped"))
+    let timer;
+    const late = new Promise((_, fail) => {
+      timer = setTimeout(
+        () => fail(new Error(`no playback was stopped:\n${lines.join("\n")}`)),
+        10_000,
       );
-    };
-    for (const deadline = Date.now() + 10_000; !stoppedWhilePlaying();) {
-      assert.ok(Date.now() < deadline, `no playback was stopped:\n${lines.join("\n")}`);
-      await new Promise((r) => setTimeout(r, 100));
-    }
+    });
+    await Promise.race([stopped, late]).finally(() => clearTimeout(timer));
     // The turn being heard goes on to be transcribed; nothing sends the
     // screen back to "listening" while the user is still talking.
     const at = await bargedIn();

@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { App } from "antd";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { stubApi, writes, type Answer, type Call } from "../test/api";
@@ -79,8 +79,8 @@ describe("moving a ticket to done", () => {
       true,
     );
     fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
-    // Cancelled: the card stays where it was.
-    await new Promise((r) => setTimeout(r, 0));
+    // Cancelled: once the choice and what it started have run, nothing was sent.
+    await act(async () => undefined);
     expect(writes(calls)).toEqual([]);
   });
 
