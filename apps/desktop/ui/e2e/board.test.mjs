@@ -5,8 +5,8 @@
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, describe, it } from "node:test";
-import { ARTIFACTS, DIST_DIR, boardPage, launchBrowser, startBackend } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { ARTIFACTS, boardPage, startBackend, journey } from "./harness.mjs";
 
 let backend;
 let browser;
@@ -14,42 +14,34 @@ let browser;
 const WAIT_MS = 10_000;
 const seeded = {};
 
-before(async () => {
-  assert.ok(existsSync(join(DIST_DIR, "index.html")), "build the board first: npm run build");
-  backend = await startBackend();
-  // A finished setup, so that a stored token leads to the board, not to setup.
-  await backend.api("POST", "/api/onboarding/complete");
-  const repo = join(backend.home, "code", "app");
-  const make = async (key, fields) => {
-    const t = await backend.api("POST", "/api/tickets", { repo_path: repo, ...fields });
-    seeded[key] = t.id;
-    return t;
-  };
-  await make("ready", {
-    title: "Add a dark theme to settings",
-    status: "ready",
-    priority: 1,
-    type: "feature",
-    tags: ["ui", "settings", "theme", "a11y"],
-  });
-  await make("parked", { title: "Bump dependencies", status: "backlog", type: "chore" });
-  await make("review", { title: "Retry flaky uploads", status: "ready", type: "bug" });
-  await make("blocked", { title: "Ship the importer", status: "ready", type: "feature" });
-  await make("menu", { title: "Tidy the README", status: "ready", type: "chore", priority: 3 });
-  // The worker's states: one ticket waiting for review, one blocked on a
-  // dependency that has not started (so the API refuses moving it to ready).
-  backend.setStatus(seeded.review, "in_review");
-  await backend.api("PUT", `/api/tickets/${seeded.blocked}/dependencies`, {
-    depends_on: [seeded.parked],
-  });
-  backend.setStatus(seeded.blocked, "blocked");
-  browser = await launchBrowser();
-  browser.context.setDefaultTimeout(WAIT_MS);
-});
-
-after(async () => {
-  await browser?.close();
-  await backend?.stop();
+journey((up) => ({ backend, browser } = up), {
+  waitMs: WAIT_MS,
+  prepare: async (backend) => {
+    const repo = join(backend.home, "code", "app");
+    const make = async (key, fields) => {
+      const t = await backend.api("POST", "/api/tickets", { repo_path: repo, ...fields });
+      seeded[key] = t.id;
+      return t;
+    };
+    await make("ready", {
+      title: "Add a dark theme to settings",
+      status: "ready",
+      priority: 1,
+      type: "feature",
+      tags: ["ui", "settings", "theme", "a11y"],
+    });
+    await make("parked", { title: "Bump dependencies", status: "backlog", type: "chore" });
+    await make("review", { title: "Retry flaky uploads", status: "ready", type: "bug" });
+    await make("blocked", { title: "Ship the importer", status: "ready", type: "feature" });
+    await make("menu", { title: "Tidy the README", status: "ready", type: "chore", priority: 3 });
+    // The worker's states: one ticket waiting for review, one blocked on a
+    // dependency that has not started (so the API refuses moving it to ready).
+    backend.setStatus(seeded.review, "in_review");
+    await backend.api("PUT", `/api/tickets/${seeded.blocked}/dependencies`, {
+      depends_on: [seeded.parked],
+    });
+    backend.setStatus(seeded.blocked, "blocked");
+  },
 });
 
 const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");

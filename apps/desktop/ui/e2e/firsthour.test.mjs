@@ -9,17 +9,10 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, symlinkSync, writeFileSync } from "node:fs";
+import { mkdirSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, describe, it } from "node:test";
-import {
-  DIST_DIR,
-  animationsSettled,
-  boardPage,
-  screenshot,
-  launchBrowser,
-  startBackend,
-} from "./harness.mjs";
+import { describe, it } from "node:test";
+import { animationsSettled, boardPage, screenshot, launchBrowser, journey } from "./harness.mjs";
 import { gitRepository, startWorker } from "./worker.mjs";
 
 // Generous for a loaded machine; every wait is on a condition.
@@ -28,17 +21,10 @@ let backend;
 let browser;
 let worker;
 
-before(async () => {
-  assert.ok(existsSync(join(DIST_DIR, "index.html")), "build the board first: npm run build");
-  backend = await startBackend();
-  browser = await launchBrowser();
-  browser.context.setDefaultTimeout(WAIT_MS);
-});
-
-after(async () => {
-  await worker?.stop();
-  await browser?.close();
-  await backend?.stop();
+journey((up) => ({ backend, browser } = up), {
+  onboarded: false,
+  waitMs: WAIT_MS,
+  stopping: () => worker?.stop(),
 });
 
 /** A directory holding git and nothing else: the worker's PATH, whatever is installed here. */

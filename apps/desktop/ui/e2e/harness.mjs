@@ -4,10 +4,12 @@
 
 import { execFileSync, spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { createServer, connect } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
+import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
@@ -198,4 +200,33 @@ export async function animationsSettled(page) {
         (a) => a.effect?.getComputedTiming().iterations === Infinity || a.playState !== "running",
       ),
   );
+}
+
+/**
+ * Starts a journey's backend and browser before its tests and stops them
+ * after them. The board must be built; setup is marked finished unless
+ * `onboarded` is false; `prepare(backend)` runs before the browser starts;
+ * `started` is handed both once they are up; `stopping` runs first at the end
+ * (a worker to stop). Every wait of the browser gives up after `waitMs`.
+ */
+export function journey(
+  started,
+  { onboarded = true, env, prepare, viewport, waitMs = 20_000, stopping } = {},
+) {
+  let backend;
+  let browser;
+  before(async () => {
+    assert.ok(existsSync(join(DIST_DIR, "index.html")), "build the board first: npm run build");
+    backend = await startBackend({ env });
+    if (onboarded) await backend.api("POST", "/api/onboarding/complete");
+    await prepare?.(backend);
+    browser = await launchBrowser(viewport);
+    browser.context.setDefaultTimeout(waitMs);
+    started({ backend, browser });
+  });
+  after(async () => {
+    await stopping?.();
+    await browser?.close();
+    await backend?.stop();
+  });
 }

@@ -5,10 +5,10 @@
 // asked about), and quick changes to one field build on each other.
 
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, describe, it } from "node:test";
-import { DIST_DIR, boardPage, launchBrowser, startBackend } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { boardPage, journey } from "./harness.mjs";
 
 // Generous for a loaded machine; every wait is on a condition.
 const WAIT_MS = 20_000;
@@ -16,19 +16,12 @@ let backend;
 let browser;
 let repo;
 
-before(async () => {
-  assert.ok(existsSync(join(DIST_DIR, "index.html")), "build the board first: npm run build");
-  backend = await startBackend();
-  await backend.api("POST", "/api/onboarding/complete");
-  repo = join(backend.home, "code", "app");
-  mkdirSync(repo, { recursive: true });
-  browser = await launchBrowser();
-  browser.context.setDefaultTimeout(WAIT_MS);
-});
-
-after(async () => {
-  await browser?.close();
-  await backend?.stop();
+journey((up) => ({ backend, browser } = up), {
+  waitMs: WAIT_MS,
+  prepare: async (backend) => {
+    repo = join(backend.home, "code", "app");
+    mkdirSync(repo, { recursive: true });
+  },
 });
 
 const drawer = (page) => page.locator(".brindle-ticket-drawer");

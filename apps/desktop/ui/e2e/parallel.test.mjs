@@ -8,8 +8,8 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, describe, it } from "node:test";
-import { boardPage, screenshot, launchBrowser, startBackend } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { boardPage, screenshot, journey } from "./harness.mjs";
 import { gitRepository, startWorker } from "./worker.mjs";
 
 // Generous for a loaded machine; every wait is on a condition.
@@ -30,17 +30,9 @@ const GATED_AGENT = [
   "print('agent: finished', flush=True)",
 ].join("\n");
 
-before(async () => {
-  backend = await startBackend();
-  await backend.api("POST", "/api/onboarding/complete");
-  browser = await launchBrowser();
-  browser.context.setDefaultTimeout(WAIT_MS);
-});
-
-after(async () => {
-  await worker?.stop();
-  await browser?.close();
-  await backend?.stop();
+journey((up) => ({ backend, browser } = up), {
+  waitMs: WAIT_MS,
+  stopping: () => worker?.stop(),
 });
 
 /** A repository whose app.py the agents change. */

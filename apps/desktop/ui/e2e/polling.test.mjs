@@ -3,27 +3,17 @@
 // changed, and a change made behind the board's back still shows up.
 
 import assert from "node:assert/strict";
-import { existsSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, describe, it } from "node:test";
-import { DIST_DIR, boardPage, launchBrowser, startBackend } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { boardPage, journey } from "./harness.mjs";
 
 let backend;
 let browser;
 // Generous for a loaded machine: a few refreshes must happen within it.
 const WAIT_MS = 20_000;
 
-before(async () => {
-  assert.ok(existsSync(join(DIST_DIR, "index.html")), "build the board first: npm run build");
-  backend = await startBackend();
-  await backend.api("POST", "/api/onboarding/complete");
-  browser = await launchBrowser();
-  browser.context.setDefaultTimeout(WAIT_MS);
-});
-
-after(async () => {
-  await browser?.close();
-  await backend?.stop();
+journey((up) => ({ backend, browser } = up), {
+  waitMs: WAIT_MS,
 });
 
 describe("quiet polls", () => {

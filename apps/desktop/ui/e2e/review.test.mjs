@@ -7,10 +7,10 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, describe, it } from "node:test";
-import { DIST_DIR, boardPage, launchBrowser, startBackend } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { boardPage, journey } from "./harness.mjs";
 import { gitRepository, startWorker } from "./worker.mjs";
 
 const WAIT_MS = 20_000;
@@ -29,30 +29,23 @@ const AGENT = [
   "else: p.write_text(\"def greet(name):\\n    return 'Hello, ' + name\\n\\n\\nprint(greet('world'))\\n\")",
 ].join("\n");
 
-before(async () => {
-  assert.ok(existsSync(join(DIST_DIR, "index.html")), "build the board first: npm run build");
-  backend = await startBackend();
-  await backend.api("POST", "/api/onboarding/complete");
-  await backend.api("PUT", "/api/settings", {
-    agents: [
-      {
-        name: "greeter",
-        label: "Greeter",
-        command: ["/usr/bin/python3", "-c", AGENT, "{instructions}"],
-        models: ["small"],
-        efforts: [],
-        timeout_s: 300,
-      },
-    ],
-  });
-  browser = await launchBrowser();
-  browser.context.setDefaultTimeout(WAIT_MS);
-});
-
-after(async () => {
-  await worker?.stop();
-  await browser?.close();
-  await backend?.stop();
+journey((up) => ({ backend, browser } = up), {
+  waitMs: WAIT_MS,
+  prepare: async (backend) => {
+    await backend.api("PUT", "/api/settings", {
+      agents: [
+        {
+          name: "greeter",
+          label: "Greeter",
+          command: ["/usr/bin/python3", "-c", AGENT, "{instructions}"],
+          models: ["small"],
+          efforts: [],
+          timeout_s: 300,
+        },
+      ],
+    });
+  },
+  stopping: () => worker?.stop(),
 });
 
 async function runLog(runId) {

@@ -5,26 +5,17 @@
 // file written here, as the worker writes them, so no agent is needed.
 
 import assert from "node:assert/strict";
-import { appendFileSync, existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { appendFileSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, describe, it } from "node:test";
-import { DIST_DIR, boardPage, launchBrowser, startBackend } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { boardPage, journey } from "./harness.mjs";
 
 const WAIT_MS = 20_000;
 let backend;
 let browser;
 
-before(async () => {
-  assert.ok(existsSync(join(DIST_DIR, "index.html")), "build the board first: npm run build");
-  backend = await startBackend();
-  await backend.api("POST", "/api/onboarding/complete");
-  browser = await launchBrowser();
-  browser.context.setDefaultTimeout(WAIT_MS);
-});
-
-after(async () => {
-  await browser?.close();
-  await backend?.stop();
+journey((up) => ({ backend, browser } = up), {
+  waitMs: WAIT_MS,
 });
 
 const lines = (from, to) =>

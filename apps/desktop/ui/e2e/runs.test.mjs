@@ -6,10 +6,10 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, writeFileSync } from "node:fs";
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, describe, it } from "node:test";
-import { DIST_DIR, boardPage, screenshot, launchBrowser, startBackend } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { boardPage, journey, screenshot } from "./harness.mjs";
 import { PATH_WITH_CLAUDE, gitRepository, startModelStandIn, startWorker } from "./worker.mjs";
 
 // Generous for a loaded machine; every wait is on a condition.
@@ -19,20 +19,14 @@ let browser;
 let worker;
 let standin;
 
-before(async () => {
-  assert.ok(existsSync(join(DIST_DIR, "index.html")), "build the board first: npm run build");
-  // The API lists the agents it finds on its PATH, as the worker does.
-  backend = await startBackend({ env: { PATH: PATH_WITH_CLAUDE } });
-  await backend.api("POST", "/api/onboarding/complete");
-  browser = await launchBrowser();
-  browser.context.setDefaultTimeout(WAIT_MS);
-});
-
-after(async () => {
-  await worker?.stop();
-  standin?.stop();
-  await browser?.close();
-  await backend?.stop();
+// The API lists the agents it finds on its PATH, as the worker does.
+journey((up) => ({ backend, browser } = up), {
+  env: { PATH: PATH_WITH_CLAUDE },
+  waitMs: WAIT_MS,
+  stopping: async () => {
+    await worker?.stop();
+    standin?.stop();
+  },
 });
 
 async function ticketNow(id) {

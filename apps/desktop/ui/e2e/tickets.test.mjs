@@ -4,10 +4,10 @@
 // progress; and the drawer's answers to a refused save and a vanished ticket.
 
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, describe, it } from "node:test";
-import { DIST_DIR, boardPage, screenshot, launchBrowser, startBackend } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { boardPage, journey, screenshot } from "./harness.mjs";
 import { gitRepository, scriptedAgent, startWorker } from "./worker.mjs";
 
 // Generous for a loaded machine; every wait is on a condition.
@@ -16,18 +16,9 @@ let backend;
 let browser;
 let worker;
 
-before(async () => {
-  assert.ok(existsSync(join(DIST_DIR, "index.html")), "build the board first: npm run build");
-  backend = await startBackend();
-  await backend.api("POST", "/api/onboarding/complete");
-  browser = await launchBrowser();
-  browser.context.setDefaultTimeout(WAIT_MS);
-});
-
-after(async () => {
-  await worker?.stop();
-  await browser?.close();
-  await backend?.stop();
+journey((up) => ({ backend, browser } = up), {
+  waitMs: WAIT_MS,
+  stopping: () => worker?.stop(),
 });
 
 const drawer = (page) => page.locator(".brindle-ticket-drawer");

@@ -8,29 +8,23 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, describe, it } from "node:test";
-import { DIST_DIR, boardPage, launchBrowser, startBackend } from "./harness.mjs";
+import { after, describe, it } from "node:test";
+import { boardPage, launchBrowser, journey } from "./harness.mjs";
 
 const WAIT_MS = 20_000;
 let backend;
 let browser;
 
-before(async () => {
-  assert.ok(existsSync(join(DIST_DIR, "index.html")), "build the board first: npm run build");
-  backend = await startBackend();
-  await backend.api("POST", "/api/onboarding/complete");
-  for (const name of ["app", "site"]) {
-    const repo = join(backend.home, "code", name);
-    mkdirSync(repo, { recursive: true });
-    execFileSync("git", ["init", "-q", repo]);
-  }
-  browser = await launchBrowser({ width: 900, height: 800 });
-  browser.context.setDefaultTimeout(WAIT_MS);
-});
-
-after(async () => {
-  await browser?.close();
-  await backend?.stop();
+journey((up) => ({ backend, browser } = up), {
+  viewport: { width: 900, height: 800 },
+  waitMs: WAIT_MS,
+  prepare: async (backend) => {
+    for (const name of ["app", "site"]) {
+      const repo = join(backend.home, "code", name);
+      mkdirSync(repo, { recursive: true });
+      execFileSync("git", ["init", "-q", repo]);
+    }
+  },
 });
 
 const bubble = (page, who, text) =>
