@@ -263,14 +263,19 @@ def held_engine(tmp_path, monkeypatch):
     return running, go
 
 
-def test_cancel_drops_the_turn_being_heard_and_not_an_earlier_question(server, held_engine):
-    running, go = held_engine
-    voice = Voice(server)
+def hold_a_spoken_turn(voice, running):
+    """Speaks a turn and waits until the held engine is transcribing it."""
     voice.send(type="start", sample_rate=16000)
     voice.pcm(bytes(3200))
     voice.send(type="end_of_turn", turn="v-12345678")
     assert voice.next() == {"type": "state", "state": "transcribing"}
     wait_for(running.exists, "the engine")
+
+
+def test_cancel_drops_the_turn_being_heard_and_not_an_earlier_question(server, held_engine):
+    running, go = held_engine
+    voice = Voice(server)
+    hold_a_spoken_turn(voice, running)
     # The user starts another turn, then gives it up (a barge-in, or muting mid-sentence).
     voice.pcm(bytes(3200))
     voice.send(type="cancel")
@@ -299,11 +304,7 @@ def test_a_spoken_question_whose_socket_went_while_it_was_transcribed_is_not_ans
     serve = voice_service.Session.serve
     monkeypatch.setattr(voice_service.Session, "serve", lambda self: (sessions.append(self), serve(self)))
     voice = Voice(server)
-    voice.send(type="start", sample_rate=16000)
-    voice.pcm(bytes(3200))
-    voice.send(type="end_of_turn", turn="v-12345678")
-    assert voice.next() == {"type": "state", "state": "transcribing"}
-    wait_for(running.exists, "the engine")
+    hold_a_spoken_turn(voice, running)
     voice.close()
     [session] = sessions
     wait_for(session.gone.is_set, "the socket to be gone")

@@ -11,13 +11,6 @@ import { PrdPage } from "./PrdPage";
 // Ant Design renders slowly under jsdom on a loaded machine.
 vi.setConfig({ testTimeout: 30_000 });
 
-// jsdom has no ResizeObserver; the tabs ask for one.
-globalThis.ResizeObserver ??= class {
-  observe() {}
-  unobserve() {}
-  disconnect() {}
-};
-
 afterEach(() => {
   cleanup();
   vi.unstubAllGlobals();

@@ -9,14 +9,6 @@ import { StatsScreen } from "./StatsScreen";
 // Ant Design renders slowly under jsdom on a loaded machine.
 vi.setConfig({ testTimeout: 30_000 });
 
-// jsdom has no ResizeObserver; the tables and the segmented switch ask for one.
-// Set directly, so that unstubbing fetch after each test leaves it in place.
-globalThis.ResizeObserver ??= class {
-  observe() {}
-  unobserve() {}
-  disconnect() {}
-};
-
 afterEach(() => {
   cleanup();
   vi.unstubAllGlobals();
